@@ -1,0 +1,31 @@
+// The firmware image and the Intel HEX reader that fills it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct ImageBuffer {
+    std::vector<uint8_t> bytes; // empty until allocated; size is the available flash size
+};
+
+extern ImageBuffer image_buffer;
+
+// false when the block cannot be had (a size of 0 counts as failed).
+bool allocate_image(uint32_t size);
+void release_image();
+void fill_image(uint8_t value);
+void store_image_bytes(uint32_t offset, const uint8_t* bytes, uint32_t count);
+uint8_t read_image_byte(uint32_t offset);
+
+enum class HexLoad {
+    ok,
+    open_failed, // "File %s open failed !" printed
+    bad_record,  // "File %s: bad record in line %lu !" printed
+    no_records,  // "File %s: no records found !" printed
+    too_large,   // a record lies beyond the image; nothing printed, the caller ends the run
+};
+
+// Clears the image to 0xFF and loads the named file; highest is the largest
+// offset written (0 when none).
+HexLoad load_hex_file(const std::string& name, uint32_t& highest);

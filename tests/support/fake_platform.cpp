@@ -1,0 +1,209 @@
+#include "support/fake_platform.h"
+
+#include "platform/platform.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <deque>
+
+namespace fake {
+namespace {
+
+struct Incoming {
+    double at_us;
+    uint8_t byte;
+};
+
+struct Rule {
+    Bytes trigger;
+    Bytes reply;
+    double delay_ticks;
+    bool repeat;
+    bool used;
+};
+
+struct Key {
+    double at_tick;
+    int key;
+};
+
+struct State {
+    double now_us = 0;
+    double tx_free_us = 0; // when the wire is free for the next byte
+    double rx_line_free_us = 0;
+    uint32_t baud = 115200;
+    uint16_t base = 0;
+    int configures = 0;
+    bool echo = false;
+    std::deque<Incoming> incoming; // sorted by arrival
+    std::vector<Rule> rules;
+    std::function<void(uint8_t)> model;
+    Bytes sent;
+    std::string console;
+    std::deque<Key> keys;
+    std::string program_path = "/nonexistent/dir/flashwire";
+};
+
+State state;
+
+double byte_us() { return 10.0 * 1e6 / state.baud; }
+double tick_us(double ticks) { return ticks * 1e6 / TICKS_PER_SECOND; }
+
+void insert_incoming(double at_us, uint8_t byte) {
+    // A byte cannot overtake the one before it on the target's wire.
+    double start = std::max(at_us, state.rx_line_free_us);
+    double arrive = start + byte_us();
+    state.rx_line_free_us = arrive;
+    auto pos = std::upper_bound(state.incoming.begin(), state.incoming.end(), arrive,
+                                [](double t, const Incoming& in) { return t < in.at_us; });
+    state.incoming.insert(pos, Incoming{arrive, byte});
+}
+
+void queue_from(double start_us, const Bytes& bytes) {
+    for (uint8_t b : bytes) insert_incoming(start_us, b);
+}
+
+bool ends_with(const Bytes& stream, const Bytes& tail) {
+    return tail.size() <= stream.size() &&
+           std::equal(tail.begin(), tail.end(), stream.end() - static_cast<long>(tail.size()));
+}
+
+} // namespace
+
+void reset() { state = State{}; }
+
+double now_ticks() { return state.now_us * TICKS_PER_SECOND / 1e6; }
+void advance_ticks(double ticks) { state.now_us += tick_us(ticks); }
+
+void peer_send(const Bytes& bytes, double delay_ticks) {
+    queue_from(state.now_us + tick_us(delay_ticks) - byte_us(), bytes);
+}
+
+void peer_on(const Bytes& trigger, const Bytes& reply, double delay_ticks, bool repeat) {
+    state.rules.push_back(Rule{trigger, reply, delay_ticks, repeat, false});
+}
+
+void peer_model(std::function<void(uint8_t)> model) { state.model = std::move(model); }
+void peer_echo(bool on) { state.echo = on; }
+
+const Bytes& sent() { return state.sent; }
+std::string console() { return state.console; }
+uint16_t configured_base() { return state.base; }
+uint32_t configured_baud() { return state.baud; }
+int configure_count() { return state.configures; }
+
+void press_key_at(double tick, int key) { state.keys.push_back(Key{tick, key}); }
+void set_program_path(const std::string& path) { state.program_path = path; }
+
+std::string hex(const Bytes& bytes) {
+    std::string out;
+    char piece[4];
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        std::snprintf(piece, sizeof piece, "%02X", bytes[i]);
+        if (i) out += ' ';
+        out += piece;
+    }
+    return out;
+}
+
+} // namespace fake
+
+using fake::state;
+
+void uart_configure(uint16_t base, uint32_t baud_rate) {
+    state.base = base;
+    state.baud = baud_rate == 0 ? 115200 : baud_rate;
+    ++state.configures;
+    // Bytes already received are discarded.
+    state.incoming.erase(
+        std::remove_if(state.incoming.begin(), state.incoming.end(),
+                       [](const fake::Incoming& in) { return in.at_us <= state.now_us; }),
+        state.incoming.end());
+}
+
+bool uart_tx_empty(uint16_t) { return state.now_us >= state.tx_free_us; }
+
+void uart_wait_tx(uint16_t) { state.now_us = std::max(state.now_us, state.tx_free_us); }
+
+void uart_write(uint16_t, uint8_t byte) {
+    double start = std::max(state.now_us, state.tx_free_us);
+    double done = start + fake::byte_us();
+    state.tx_free_us = done;
+    state.sent.push_back(byte);
+    if (state.echo) fake::insert_incoming(done - fake::byte_us(), byte);
+    for (auto& rule : state.rules) {
+        if (rule.used && !rule.repeat) continue;
+        if (!fake::ends_with(state.sent, rule.trigger)) continue;
+        rule.used = true;
+        fake::queue_from(done + fake::tick_us(rule.delay_ticks) - fake::byte_us(), rule.reply);
+        break;
+    }
+    if (state.model) {
+        double saved = state.now_us;
+        state.now_us = done; // the model answers from the moment the byte has arrived
+        state.model(byte);
+        state.now_us = saved;
+    }
+}
+
+bool uart_rx_ready(uint16_t) {
+    return !state.incoming.empty() && state.incoming.front().at_us <= state.now_us;
+}
+
+uint8_t uart_read(uint16_t) {
+    if (!uart_rx_ready(0)) return 0;
+    uint8_t b = state.incoming.front().byte;
+    state.incoming.pop_front();
+    return b;
+}
+
+void uart_wait_rx(uint16_t, int32_t deadline_tick) {
+    double deadline_us = std::ceil(fake::tick_us(deadline_tick));
+    double until = deadline_us;
+    if (!state.incoming.empty()) until = std::min(until, state.incoming.front().at_us);
+    state.now_us = std::max(state.now_us, until);
+}
+
+int32_t tick_count() {
+    return static_cast<int32_t>(std::floor(state.now_us * TICKS_PER_SECOND / 1e6 + 1e-9));
+}
+
+void wait_until_tick(int32_t tick) {
+    state.now_us = std::max(state.now_us, std::ceil(fake::tick_us(tick)));
+}
+
+void console_print(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    va_list copy;
+    va_copy(copy, args);
+    int n = std::vsnprintf(nullptr, 0, format, copy);
+    va_end(copy);
+    if (n > 0) {
+        std::string text(static_cast<size_t>(n) + 1, '\0');
+        std::vsnprintf(text.data(), text.size(), format, args);
+        text.resize(static_cast<size_t>(n));
+        state.console += text;
+    }
+    va_end(args);
+}
+
+bool console_key_pressed() {
+    return !state.keys.empty() && state.keys.front().at_tick <= fake::now_ticks();
+}
+
+int console_read_key() {
+    if (state.keys.empty()) return -1;
+    fake::Key key = state.keys.front();
+    state.keys.pop_front();
+    if (key.at_tick > fake::now_ticks()) state.now_us = fake::tick_us(key.at_tick);
+    return key.key;
+}
+
+void platform_start() {}
+
+std::string program_path() { return state.program_path; }
+
+void process_exit(int code) { throw fake::Exit{code}; }

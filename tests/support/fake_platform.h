@@ -1,0 +1,54 @@
+// Fake platform for unit tests: virtual time that only moves while the logic
+// waits or sends, a scripted peer at the other end of the line, and recorders
+// of every byte sent and every console text.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace fake {
+
+using Bytes = std::vector<uint8_t>;
+
+// process_exit throws this instead of ending the test process.
+struct Exit {
+    int code;
+};
+
+// Back to tick 0: no peer script, no keys, nothing recorded, line 115200 bit/s.
+void reset();
+
+// Virtual time. One byte on the wire takes 10 bit times at the configured rate.
+double now_ticks();
+void advance_ticks(double ticks);
+
+// Bytes the target sends, arriving delay_ticks after now (in the order given,
+// back to back at line speed).
+void peer_send(const Bytes& bytes, double delay_ticks = 0);
+// When the host's byte stream ends with trigger, the peer answers reply,
+// starting delay_ticks after the trigger's last byte has left the wire.
+// A rule fires once unless repeat is set; rules are tried in the order added.
+void peer_on(const Bytes& trigger, const Bytes& reply, double delay_ticks = 0, bool repeat = false);
+// A general peer: called for every host byte once it has left the wire (after
+// the rules above); may call peer_send.
+void peer_model(std::function<void(uint8_t)> model);
+// One-wire line: every host byte comes back once it has left the wire.
+void peer_echo(bool on);
+
+// What the host did.
+const Bytes& sent();
+std::string console();
+uint16_t configured_base();
+uint32_t configured_baud();
+int configure_count();
+
+// Console input: a key becomes pressed at the given virtual tick.
+void press_key_at(double tick, int key = 'x');
+// Path the platform reports for the executable.
+void set_program_path(const std::string& path);
+
+std::string hex(const Bytes& bytes); // "A5 06 FB 52"
+
+} // namespace fake
