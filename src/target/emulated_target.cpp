@@ -218,6 +218,7 @@ void command(EmulatedTarget& target, uint8_t code, int64_t now_ns,
     case END_OF_STREAM: // outside a stream: the first pair of the closing sequence
         break;
     case LEAD:
+        target.log.push_back("A5 A5: ok");
         reply(target, OK, now_ns, replies);
         break;
     default:
