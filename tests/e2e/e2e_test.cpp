@@ -151,7 +151,9 @@ bool wait_for_text(const fs::path& file, const std::string& text, double seconds
     return true;
 }
 
-std::string printable(const std::string& text) {
+std::string printable(std::string text) {
+    // Progress lines of large images run long: the start and the end tell.
+    if (text.size() > 3000) text = text.substr(0, 1500) + "[...]" + text.substr(text.size() - 1500);
     std::string out;
     for (char c : text) {
         if (c == '\b')
@@ -179,6 +181,10 @@ void expect_in_order(const std::string& console, const std::vector<std::string>&
 double elapsed_shown(const std::string& console) {
     size_t at = console.find("Elapsed time: ");
     return at == std::string::npos ? -1 : std::stod(console.substr(at + 14));
+}
+
+void PrintTo(const Scenario& scenario, std::ostream* out) {
+    *out << scenario.name;
 }
 
 class EndToEnd : public testing::TestWithParam<Scenario> {};
@@ -297,9 +303,10 @@ const Scenario scenarios[] = {
      .image_size = 0,
      .host_args = {"/P{hex}", "/V{hex}"},
      .exit_code = 0,
-     .console = {"COM 1 at 115200 Baud: ", CONNECTED_DEVICE, SIZES, "Program {hex}: 00000 - 00080",
-                 "{last} successful\n", "Verify {hex}: 00000 - ", "{last} successful\n",
-                 "CRC: o.k.\n", "Elapsed time: ", " seconds\n\n"},
+     .console = {"COM 1 at 115200 Baud: ", CONNECTED_DEVICE, SIZES,
+                 "Program {hex}: 00000 - 00000\b\b\b\b\b00080", "{last} successful\n",
+                 "Verify {hex}: 00000 - ", "{last} successful\n", "CRC: o.k.\n",
+                 "Elapsed time: ", " seconds\n\n"},
      .absent = {"failed"},
      .flash = Flash::equals_image,
      .line_bytes = 2 * DEFAULT_FLASH_SIZE},
@@ -404,7 +411,8 @@ const Scenario scenarios[] = {
      .image_size = 1000,
      .host_args = {"/P{hex}", "/V{hex}"},
      .exit_code = 1,
-     .console = {"Program {hex}: 00000 - 00080\b\b\b\b\b00100 failed!\n", "Program-Error\n"},
+     .console = {"Program {hex}: 00000 - 00000\b\b\b\b\b00080\b\b\b\b\b00100 failed!\n",
+                 "Program-Error\n"},
      .absent = {"Verify", "CRC: o.k."},
      .flash = Flash::unchecked,
      // The block acknowledgement is waited for 72 ticks, and no longer.
@@ -441,10 +449,11 @@ const Scenario scenarios[] = {
      .image_size = 0,
      .host_args = {"/D", "/Pexamples/blink.hex", "/Vexamples/blink.hex"},
      .exit_code = 0,
-     .console = {"COM 1 at 115200 Baud: ", CONNECTED_DEVICE, SIZES,
-                 "Program examples/blink.hex: 00000 - 00080\b\b\b\b\b000A1 successful\n",
-                 "Verify examples/blink.hex: 00000 - 00080\b\b\b\b\b000A1 successful\n",
-                 "CRC: o.k.\n", "Elapsed time: ", " seconds\n\n"},
+     .console =
+         {"COM 1 at 115200 Baud: ", CONNECTED_DEVICE, SIZES,
+          "Program examples/blink.hex: 00000 - 00000\b\b\b\b\b00080\b\b\b\b\b000A1 successful\n",
+          "Verify examples/blink.hex: 00000 - 00000\b\b\b\b\b00080\b\b\b\b\b000A1 successful\n",
+          "CRC: o.k.\n", "Elapsed time: ", " seconds\n\n"},
      .absent = {"failed"},
      .flash = Flash::unchecked,
      .max_seconds = 10,
