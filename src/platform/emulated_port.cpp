@@ -2,6 +2,7 @@
 
 #include "target/emulated_target.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <ctime>
 
@@ -49,7 +50,9 @@ void emulated_port_configure(uint32_t baud_rate) {
         port.powered = true;
     }
     sleep_until(port.line.host_wire_free_ns);
-    line_set_rate(port.line, baud_rate);
+    // The rate that a UART's divisor of 115200 gives, as on a real port.
+    uint32_t divisor = std::max<uint32_t>(115200 / std::max<uint32_t>(baud_rate, 1), 1);
+    line_set_rate(port.line, 115200 / divisor);
     line_discard_arrived(port.line, now_ns());
 }
 
