@@ -95,8 +95,24 @@ Bytes make_image(Image kind, size_t size) {
     return bytes;
 }
 
+// A child still running when its owner goes (a failed assertion) is killed.
 struct Child {
     pid_t pid = -1;
+    Child() = default;
+    explicit Child(pid_t p) : pid(p) {}
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    Child(Child&& other) noexcept : pid(other.pid) { other.pid = -1; }
+    Child& operator=(Child&& other) noexcept {
+        std::swap(pid, other.pid);
+        return *this;
+    }
+    ~Child() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    }
 };
 
 Child spawn(const std::vector<std::string>& argv, const fs::path& dir, const fs::path& output,

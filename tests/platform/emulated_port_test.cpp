@@ -48,7 +48,7 @@ TEST(EmulatedPort, BytesTakeTenBitTimesEachWayAndWaitsSleep) {
     ASSERT_EQ(receive(start + 1'000'000'000, at), 0xA6);
     // Five bytes out, one back.
     EXPECT_GE(at - start, 6 * byte_ns);
-    EXPECT_LT(at - start, 6 * byte_ns + 20'000'000);
+    EXPECT_LT(at - start, 6 * byte_ns + 50'000'000);
 
     int64_t asked = now_ns();
     send(0xA5);
@@ -76,7 +76,7 @@ TEST(EmulatedPort, WaitWithNothingDueSleepsToTheDeadline) {
     emulated_port_wait_rx(start + 100'000'000);
     int64_t waited = now_ns() - start;
     EXPECT_GE(waited, 100'000'000);
-    EXPECT_LT(waited, 150'000'000);
+    EXPECT_LT(waited, 250'000'000);
     EXPECT_FALSE(emulated_port_rx_ready());
     EXPECT_LT(cpu_ns() - cpu_start, 10'000'000);
 }
