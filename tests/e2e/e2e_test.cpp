@@ -1,26 +1,29 @@
 // The real flashwire against the real flashwire-target over a pseudo-terminal
 // pair, and against its built-in target (/D): console text, exit code, and the
 // target's flash as it dumps it.
+#include "e2e/processes.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<uint8_t>;
+using e2e::Bytes;
+using e2e::Child;
+using e2e::read_file;
+using e2e::spawn;
+using e2e::wait_for;
+using e2e::wait_for_text;
+using e2e::write_file;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t DEFAULT_FLASH_SIZE = 32256; // the emulated target's default
@@ -71,19 +74,6 @@ std::string replace_all(std::string text, const std::string& from, const std::st
     return text;
 }
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
-void write_file(const fs::path& path, const Bytes& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-}
-
 Bytes make_image(Image kind, size_t size) {
     std::mt19937 random(20240613);
     Bytes bytes(size);
@@ -93,78 +83,6 @@ Bytes make_image(Image kind, size_t size) {
                                    : static_cast<uint8_t>(random());
     }
     return bytes;
-}
-
-// A child still running when its owner goes (a failed assertion) is killed.
-struct Child {
-    pid_t pid = -1;
-    Child() = default;
-    explicit Child(pid_t p) : pid(p) {}
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    Child(Child&& other) noexcept : pid(other.pid) { other.pid = -1; }
-    Child& operator=(Child&& other) noexcept {
-        std::swap(pid, other.pid);
-        return *this;
-    }
-    ~Child() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-    }
-};
-
-Child spawn(const std::vector<std::string>& argv, const fs::path& dir, const fs::path& output,
-            const std::vector<std::string>& environment = {}) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int in = open("/dev/null", O_RDONLY);
-        int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || out < 0 || chdir(dir.c_str()) != 0) _exit(127);
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(out, 2);
-        for (const std::string& setting : environment)
-            putenv(const_cast<char*>(setting.c_str()));
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    return Child{pid};
-}
-
-// The child's exit code, or -1 when it had to be killed at the bound
-// (-2 when a signal ended it).
-int wait_for(Child& child, double seconds) {
-    auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-    int status = 0;
-    while (true) {
-        pid_t done = waitpid(child.pid, &status, WNOHANG);
-        if (done == child.pid) break;
-        if (Clock::now() >= deadline) {
-            kill(child.pid, SIGKILL);
-            waitpid(child.pid, &status, 0);
-            child.pid = -1;
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    child.pid = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
-}
-
-// Waits until the file holds the text; false past the bound.
-bool wait_for_text(const fs::path& file, const std::string& text, double seconds) {
-    auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-    while (read_file(file).find(text) == std::string::npos) {
-        if (Clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
 }
 
 std::string printable(std::string text) {
@@ -244,11 +162,8 @@ TEST_P(EndToEnd, Run) {
         }
         argv.insert(argv.end(), s.target_args.begin(), s.target_args.end());
         target = spawn(argv, dir, target_log);
-        ASSERT_TRUE(wait_for_text(target_log, "\n", 5)) << read_file(target_log);
-        std::string first = read_file(target_log);
-        first = first.substr(0, first.find('\n'));
-        ASSERT_EQ(first.rfind("FLASHWIRE_COM1=", 0), 0u) << first;
-        port = first.substr(15);
+        port = e2e::announced_port(target_log);
+        ASSERT_FALSE(port.empty()) << read_file(target_log);
 #else
         GTEST_SKIP() << "flashwire-target is not built";
 #endif
