@@ -27,6 +27,7 @@ constexpr int EXIT_USAGE = 2;
 // stays until it has closed its side, or this long.
 constexpr int64_t LINGER_NS = 1'000'000'000;
 
+// printf format: the defaults come from TargetSettings.
 const char* const USAGE = R"(Usage: flashwire-target [OPTION]...
 Runs an emulated bootloader for flashwire. Without --device it opens a new
 pseudo-terminal and prints its path as FLASHWIRE_COM1=PATH on the first line;
@@ -41,16 +42,16 @@ Line:
       --one-wire           echo every byte heard before answering, as a line on
                            which transmit and receive share one wire does
 Target:
-      --signature=HEX      24-bit target signature (default 1E950F)
-      --boot-version=X.Y   bootloader version, two hexadecimal parts (default 1.3)
-      --buffer-size=N      bytes per program block, 1 to 65536 (default 128)
+      --signature=HEX      24-bit target signature (default %06X)
+      --boot-version=X.Y   bootloader version, two hexadecimal parts (default %X.%X)
+      --buffer-size=N      bytes per program block, 1 to 65536 (default %u)
       --flash-size=N       available flash in bytes, reported as given, at most
-                           16777215 (default 32256)
-      --init=TEXT          init string that wakes the bootloader (default Tovu);
+                           16777215 (default %u)
+      --init=TEXT          init string that wakes the bootloader (default %s);
                            \ooo stands for the byte with the octal value ooo
       --no-crc             do not offer the CRC check
       --no-verify          do not offer verify
-      --write-time=US      flash write time per block in microseconds (default 9000)
+      --write-time=US      flash write time per block in microseconds (default %lld)
       --flash-in=FILE      load the flash from this binary file first (the rest
                            stays erased, 0xFF)
       --flash-out=FILE     write the whole flash to this binary file at the end
@@ -64,8 +65,8 @@ Other:
   -q, --quiet              log nothing after the first line
   -h, --help               show this help and exit
 
-Exit status: 0 when the session ended, 1 on an error with the device or a
-file, 2 on a wrong command line.
+Exit status: 0 when the session ended, 1 on an error with the device (also
+when it vanishes) or with a file, 2 on a wrong command line.
 )";
 
 struct ToolOptions {
@@ -234,9 +235,13 @@ ToolOptions parse_options(int argc, char** argv) {
         case 'q':
             options.quiet = true;
             break;
-        case 'h':
-            std::fputs(USAGE, stdout);
+        case 'h': {
+            const TargetSettings d;
+            std::printf(USAGE, d.signature, d.version >> 8, d.version & 0xFF, d.buffer_size,
+                        d.flash_size, d.init_string.c_str(),
+                        static_cast<long long>(d.block_write_ns / 1000));
             std::exit(EXIT_DONE);
+        }
         default:
             std::fprintf(stderr, "Try 'flashwire-target --help' for more information.\n");
             std::exit(EXIT_USAGE);
