@@ -7,25 +7,25 @@
 namespace {
 
 // The wire protocol's bytes, as this end of the line knows them.
-constexpr uint8_t LEAD = 0xA5;
-constexpr uint8_t END_OF_STREAM = 0x80;
-constexpr uint8_t GET_VERSION = 0x00;
-constexpr uint8_t GET_BUFFER_SIZE = 0x01;
-constexpr uint8_t GET_SIGNATURE = 0x02;
-constexpr uint8_t GET_AVAILABLE_SIZE = 0x03;
-constexpr uint8_t PROGRAM = 0x04;
-constexpr uint8_t EXIT = 0x05;
-constexpr uint8_t CRC_CHECK = 0x06;
-constexpr uint8_t VERIFY = 0x07;
+constexpr uint8_t LEAD_BYTE = 0xA5;
+constexpr uint8_t END_OF_DATA = 0x80;
+constexpr uint8_t CMD_GET_VERSION = 0x00;
+constexpr uint8_t CMD_GET_BUFFER_SIZE = 0x01;
+constexpr uint8_t CMD_GET_SIGNATURE = 0x02;
+constexpr uint8_t CMD_GET_AVAILABLE_SIZE = 0x03;
+constexpr uint8_t CMD_PROGRAM = 0x04;
+constexpr uint8_t CMD_EXIT = 0x05;
+constexpr uint8_t CMD_CRC_CHECK = 0x06;
+constexpr uint8_t CMD_VERIFY = 0x07;
 constexpr uint8_t ESCAPED_13 = 0x93;
 constexpr uint8_t ESCAPED_A5 = 0x25;
 
-constexpr uint8_t CONNECTED = 0xA6;
-constexpr uint8_t UNSUPPORTED = 0xA7;
-constexpr uint8_t VALUE = 0xA8;
-constexpr uint8_t CONTINUE = 0xA9;
-constexpr uint8_t OK = 0xAA;
-constexpr uint8_t FAIL = 0xAB;
+constexpr uint8_t RPL_CONNECTED = 0xA6;
+constexpr uint8_t RPL_UNSUPPORTED = 0xA7;
+constexpr uint8_t RPL_VALUE = 0xA8;
+constexpr uint8_t RPL_CONTINUE = 0xA9;
+constexpr uint8_t RPL_OK = 0xAA;
+constexpr uint8_t RPL_FAIL = 0xAB;
 
 __attribute__((format(printf, 1, 2))) std::string printed(const char* pattern, ...) {
     char text[160];
@@ -55,11 +55,11 @@ void reply_value(EmulatedTarget& target, uint32_t value, int64_t now_ns,
     int width = 0;
     while (width < 3 && (value >> (8 * width)) != 0)
         ++width;
-    reply(target, VALUE, now_ns, replies);
+    reply(target, RPL_VALUE, now_ns, replies);
     reply(target, static_cast<uint8_t>(width + 1), now_ns, replies);
     for (int i = width - 1; i >= 0; --i)
         reply(target, static_cast<uint8_t>(value >> (8 * i)), now_ns, replies);
-    reply(target, OK, now_ns, replies);
+    reply(target, RPL_OK, now_ns, replies);
 }
 
 bool wake_pattern_heard(EmulatedTarget& target, uint8_t byte) {
@@ -92,13 +92,13 @@ void end_of_block(EmulatedTarget& target, int64_t now_ns, std::vector<TargetRepl
         target.muted = true;
         target.log.push_back(printed("fault: silent from block %u on", target.program_blocks));
     }
-    uint8_t answer = target.stream_ok ? CONTINUE : FAIL;
+    uint8_t answer = target.stream_ok ? RPL_CONTINUE : RPL_FAIL;
     if (target.program_blocks == target.settings.bad_reply_block) {
-        answer = OK;
+        answer = RPL_OK;
         target.log.push_back(
             printed("fault: block %u answered with 0x%02X", target.program_blocks, answer));
     }
-    if (answer == CONTINUE && !target.muted) ++target.blocks_acknowledged;
+    if (answer == RPL_CONTINUE && !target.muted) ++target.blocks_acknowledged;
     reply(target, answer, now_ns, replies);
 }
 
@@ -134,7 +134,7 @@ void end_of_stream(EmulatedTarget& target, int64_t now_ns, std::vector<TargetRep
         target.log.push_back(printed("verify %s: mismatch at 0x%05X", stream_range(target).c_str(),
                                      target.mismatch_offset));
     }
-    reply(target, target.stream_ok ? OK : FAIL, now_ns, replies);
+    reply(target, target.stream_ok ? RPL_OK : RPL_FAIL, now_ns, replies);
     target.mode = TargetMode::command;
 }
 
@@ -149,14 +149,14 @@ void start_stream(EmulatedTarget& target, TargetMode mode) {
 void stream_byte(EmulatedTarget& target, uint8_t byte, int64_t now_ns,
                  std::vector<TargetReply>& replies) {
     if (!target.escape) {
-        if (byte == LEAD)
+        if (byte == LEAD_BYTE)
             target.escape = true;
         else
             stream_data(target, byte, now_ns, replies);
         return;
     }
     target.escape = false;
-    if (byte == END_OF_STREAM)
+    if (byte == END_OF_DATA)
         end_of_stream(target, now_ns, replies);
     else if (byte == ESCAPED_13)
         stream_data(target, 0x13, now_ns, replies);
@@ -171,59 +171,59 @@ void command(EmulatedTarget& target, uint8_t code, int64_t now_ns,
     target.mode = TargetMode::command;
     const TargetSettings& settings = target.settings;
     switch (code) {
-    case GET_VERSION:
+    case CMD_GET_VERSION:
         target.log.push_back(
             printed("version: V%X.%X", settings.version >> 8, settings.version & 0xFF));
         reply_value(target, settings.version, now_ns, replies);
         break;
-    case GET_BUFFER_SIZE:
+    case CMD_GET_BUFFER_SIZE:
         target.log.push_back(printed("buffer size: %u", settings.buffer_size));
         reply_value(target, settings.buffer_size, now_ns, replies);
         break;
-    case GET_SIGNATURE:
+    case CMD_GET_SIGNATURE:
         target.log.push_back(printed("signature: %06X", settings.signature));
         reply_value(target, settings.signature, now_ns, replies);
         break;
-    case GET_AVAILABLE_SIZE:
+    case CMD_GET_AVAILABLE_SIZE:
         target.log.push_back(printed("available size: %u", settings.flash_size));
         reply_value(target, settings.flash_size, now_ns, replies);
         break;
-    case PROGRAM:
+    case CMD_PROGRAM:
         start_stream(target, TargetMode::program);
         break;
-    case EXIT:
+    case CMD_EXIT:
         target.mode = TargetMode::exited;
         target.log.push_back("exit: leaving the bootloader");
         break;
-    case CRC_CHECK:
+    case CMD_CRC_CHECK:
         if (!settings.crc_offered) {
             target.log.push_back("crc check: not offered");
-            reply(target, UNSUPPORTED, now_ns, replies);
+            reply(target, RPL_UNSUPPORTED, now_ns, replies);
             break;
         }
         // Said at once, so that the host sends its CRC without waiting for a
         // refusal that will not come.
-        reply(target, CONTINUE, now_ns, replies);
+        reply(target, RPL_CONTINUE, now_ns, replies);
         target.mode = TargetMode::crc_low;
         break;
-    case VERIFY:
+    case CMD_VERIFY:
         if (!settings.verify_offered) {
             target.log.push_back("verify: not offered");
-            reply(target, UNSUPPORTED, now_ns, replies);
+            reply(target, RPL_UNSUPPORTED, now_ns, replies);
             break;
         }
-        reply(target, CONTINUE, now_ns, replies);
+        reply(target, RPL_CONTINUE, now_ns, replies);
         start_stream(target, TargetMode::verify);
         break;
-    case END_OF_STREAM: // outside a stream: the first pair of the closing sequence
+    case END_OF_DATA: // outside a stream: the first pair of the closing sequence
         break;
-    case LEAD:
+    case LEAD_BYTE:
         target.log.push_back("A5 A5: ok");
-        reply(target, OK, now_ns, replies);
+        reply(target, RPL_OK, now_ns, replies);
         break;
     default:
         target.log.push_back(printed("unknown command 0x%02X: unsupported", code));
-        reply(target, UNSUPPORTED, now_ns, replies);
+        reply(target, RPL_UNSUPPORTED, now_ns, replies);
         break;
     }
 }
@@ -271,11 +271,11 @@ void target_receive(EmulatedTarget& target, uint8_t byte, int64_t now_ns,
             target.heard.clear();
             target.log.push_back(target.settings.one_wire ? "connected (one-wire line)"
                                                           : "connected");
-            reply(target, CONNECTED, now_ns, replies);
+            reply(target, RPL_CONNECTED, now_ns, replies);
         }
         break;
     case TargetMode::command:
-        if (byte == LEAD) target.mode = TargetMode::lead;
+        if (byte == LEAD_BYTE) target.mode = TargetMode::lead;
         break;
     case TargetMode::lead:
         command(target, byte, now_ns, replies);
@@ -287,7 +287,7 @@ void target_receive(EmulatedTarget& target, uint8_t byte, int64_t now_ns,
         // A register that took in its own value, low byte first, comes out 0.
         bool match = target.crc_register == 0;
         target.log.push_back(match ? "crc check: match" : "crc check: mismatch");
-        reply(target, match ? OK : FAIL, now_ns, replies);
+        reply(target, match ? RPL_OK : RPL_FAIL, now_ns, replies);
         // The host's register is 0 after every check; both start afresh.
         target.crc_register = 0;
         target.mode = TargetMode::command;
