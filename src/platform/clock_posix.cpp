@@ -28,7 +28,8 @@ int64_t monotonic_ns() {
 
 int32_t tick_count() {
     int64_t elapsed = monotonic_ns() - start_ns();
-    int64_t ticks = elapsed / NS_PER_91_TICKS * 91 + elapsed % NS_PER_91_TICKS * 91 / NS_PER_91_TICKS;
+    int64_t ticks =
+        elapsed / NS_PER_91_TICKS * 91 + elapsed % NS_PER_91_TICKS * 91 / NS_PER_91_TICKS;
     // The count wraps as a 32-bit register would, after about 3.7 years.
     return static_cast<int32_t>(static_cast<uint32_t>(ticks));
 }

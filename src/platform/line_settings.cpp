@@ -26,7 +26,8 @@ uint32_t line_set_raw(int fd, uint32_t rate) {
     // Output and input rates are one: CIBAUD stays 0.
     settings.c_ospeed = rate;
     settings.c_ispeed = rate;
-    for (auto& c : settings.c_cc) c = 0;
+    for (auto& c : settings.c_cc)
+        c = 0;
     settings.c_cc[VMIN] = 1;
     settings.c_cc[VTIME] = 0;
     if (ioctl(fd, TCSETS2, &settings) != 0) return 0;

@@ -44,7 +44,8 @@ void platform_start() {
         action.sa_handler = end_on_signal;
         action.sa_flags = SA_RESETHAND;
         sigemptyset(&action.sa_mask);
-        for (int other : ENDING_SIGNALS) sigaddset(&action.sa_mask, other);
+        for (int other : ENDING_SIGNALS)
+            sigaddset(&action.sa_mask, other);
         sigaction(signal_number, &action, nullptr);
     }
 }

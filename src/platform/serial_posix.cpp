@@ -79,11 +79,16 @@ int poll_ms(int64_t ns) {
 
 int com_number(uint16_t base) {
     switch (base) {
-    case 0x3F8: return 1;
-    case 0x2F8: return 2;
-    case 0x3E8: return 3;
-    case 0x2E8: return 4;
-    default: return 0;
+    case 0x3F8:
+        return 1;
+    case 0x2F8:
+        return 2;
+    case 0x3E8:
+        return 3;
+    case 0x2E8:
+        return 4;
+    default:
+        return 0;
     }
 }
 
@@ -150,7 +155,9 @@ void drain_transmitter() {
     }
 }
 
-bool have_received() { return device.received_next < device.received_count; }
+bool have_received() {
+    return device.received_next < device.received_count;
+}
 
 // Reads what is waiting without blocking; gives false when nothing is.
 bool read_waiting() {

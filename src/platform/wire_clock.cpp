@@ -4,7 +4,8 @@
 
 WireClock wire_clock_start(uint32_t line_rate, int64_t budget_ns) {
     WireClock clock;
-    clock.byte_ns = (10 * int64_t{1'000'000'000} + line_rate - 1) / std::max<uint32_t>(line_rate, 1);
+    clock.byte_ns =
+        (10 * int64_t{1'000'000'000} + line_rate - 1) / std::max<uint32_t>(line_rate, 1);
     clock.budget_ns = budget_ns;
     return clock;
 }
@@ -27,7 +28,9 @@ int64_t wire_clock_wait_ns(const WireClock& clock, int64_t now_ns) {
     return ahead - allowed;
 }
 
-void wire_clock_gather(WireClock& clock) { ++clock.gathered; }
+void wire_clock_gather(WireClock& clock) {
+    ++clock.gathered;
+}
 
 void wire_clock_written(WireClock& clock, int64_t now_ns) {
     clock.free_at_ns = std::max(clock.free_at_ns, now_ns) + clock.gathered * clock.byte_ns;

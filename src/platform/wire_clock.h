@@ -8,10 +8,10 @@
 #include <cstdint>
 
 struct WireClock {
-    int64_t byte_ns = 0;     // 10 bit times: start bit, 8 data bits, stop bit
-    int64_t budget_ns = 0;   // line time that may be outstanding
-    int64_t free_at_ns = 0;  // when the line will have sent every byte written
-    int64_t gathered = 0;    // bytes handed over but not yet written
+    int64_t byte_ns = 0;    // 10 bit times: start bit, 8 data bits, stop bit
+    int64_t budget_ns = 0;  // line time that may be outstanding
+    int64_t free_at_ns = 0; // when the line will have sent every byte written
+    int64_t gathered = 0;   // bytes handed over but not yet written
 };
 
 WireClock wire_clock_start(uint32_t line_rate, int64_t budget_ns);
