@@ -7,6 +7,7 @@ WireClock wire_clock_start(uint32_t line_rate, int64_t budget_ns) {
     clock.byte_ns =
         (10 * int64_t{1'000'000'000} + line_rate - 1) / std::max<uint32_t>(line_rate, 1);
     clock.budget_ns = budget_ns;
+    clock.refill_ns = std::max(clock.byte_ns, budget_ns / 4);
     return clock;
 }
 
@@ -24,7 +25,7 @@ int64_t wire_clock_wait_ns(const WireClock& clock, int64_t now_ns) {
     if (ahead == 0 || ahead + clock.byte_ns <= clock.budget_ns) return 0;
     // Gathered bytes only start to drain once written, so the wait counts
     // them as if written now; the caller writes them before it sleeps.
-    int64_t allowed = std::max<int64_t>(clock.budget_ns - clock.byte_ns, 0);
+    int64_t allowed = std::max<int64_t>(clock.budget_ns - clock.refill_ns, 0);
     return ahead - allowed;
 }
 

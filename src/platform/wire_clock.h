@@ -10,6 +10,7 @@
 struct WireClock {
     int64_t byte_ns = 0;    // 10 bit times: start bit, 8 data bits, stop bit
     int64_t budget_ns = 0;  // line time that may be outstanding
+    int64_t refill_ns = 0;  // line time a wait frees before the sender goes on
     int64_t free_at_ns = 0; // when the line will have sent every byte written
     int64_t gathered = 0;   // bytes handed over but not yet written
 };
@@ -20,7 +21,8 @@ int64_t wire_clock_ahead_ns(const WireClock& clock, int64_t now_ns);
 // True when one more byte can be handed over without the outstanding line
 // time exceeding the budget. An idle line always takes a byte, however slow.
 bool wire_clock_ready(const WireClock& clock, int64_t now_ns);
-// How long from now until wire_clock_ready can be true.
+// How long from now until a quarter of the budget (at least a byte) can be
+// handed over, so that a sender wakes once for a batch of bytes, not per byte.
 int64_t wire_clock_wait_ns(const WireClock& clock, int64_t now_ns);
 void wire_clock_gather(WireClock& clock);
 // The gathered bytes were written at now; the line sends them after the ones
