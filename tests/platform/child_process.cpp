@@ -41,8 +41,12 @@ Child start_child(const std::function<void()>& body, int stdin_fd) {
     if (pipe(output) != 0 || pipe(control) != 0) return {};
     std::fflush(stdout);
     std::fflush(stderr);
+    // A child that has already ended must not take the test down with it
+    // when the parent writes to its control pipe.
+    signal(SIGPIPE, SIG_IGN);
     pid_t pid = fork();
     if (pid == 0) {
+        signal(SIGPIPE, SIG_DFL);
         int input = stdin_fd >= 0 ? stdin_fd : open("/dev/null", O_RDONLY);
         dup2(input, STDIN_FILENO);
         dup2(output[1], STDOUT_FILENO);
