@@ -321,6 +321,9 @@ void serial_release() {
         ioctl(device.fd, TIOCNXCL);
     }
     signal_restore_fd = -1;
+    // Output stuck in a device that is gone would hold close() for as long as
+    // the driver's closing wait, 30 seconds by default.
+    if (device.lost) tcflush(device.fd, TCOFLUSH);
     close(device.fd);
     device.fd = -1;
 }

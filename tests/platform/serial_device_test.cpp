@@ -315,4 +315,24 @@ TEST(SerialDevice, ADeviceThatCannotBeOpenedIsNamedWithTheReason) {
     rmdir(folder.c_str());
 }
 
+// A device that takes bytes for a while and then no more (nothing reads the
+// pty's other side) must end the run, not hang it.
+TEST(SerialDevice, ADeviceThatTakesNoMoreBytesEndsTheRun) {
+    Pty pty;
+    ASSERT_GE(pty.master, 0);
+    Child child = start_child([&] {
+        start_platform_with_com1(pty.name);
+        uart_configure(COM1_BASE, 115200);
+        console_print("ready\n");
+        for (int i = 0; i < 1'000'000; ++i)
+            send_on_com1(0x55);
+        console_print("not noticed\n");
+    });
+    ASSERT_TRUE(read_until(child, "ready\n"));
+    ChildEnd end = finish_child(child, 30'000);
+    EXPECT_EQ(how_it_ended(end), "exit 1");
+    EXPECT_EQ(end.output,
+              "ready\nLost connection to " + pty.name + ": the device takes no more data\n");
+}
+
 } // namespace
