@@ -106,15 +106,16 @@ TEST(ConnectTarget, LineType) {
 
 TEST(ConnectTarget, EchoHeardInAnEarlierPassCounts) {
     reset_run_state();
-    // Only the first pass comes back; the answer arrives passes later.
-    auto echoed = std::make_shared<int>(0);
-    fake::peer_model([echoed](uint8_t byte) {
-        if ((*echoed)++ < 5) fake::peer_send({byte});
+    // Only the first pass comes back; the answer comes three passes later.
+    auto heard = std::make_shared<int>(0);
+    fake::peer_model([heard](uint8_t byte) {
+        ++*heard;
+        if (*heard <= 5) fake::peer_send({byte});
+        if (*heard == 20) fake::peer_send({0xA6});
     });
-    fake::peer_send({0xA6}, 3);
     EXPECT_EQ(connect_target(), 0);
     EXPECT_EQ(fake::console(), ANNOUNCEMENT + "\bConnected (One wire)\n");
-    EXPECT_GT(fake::sent().size(), 10u);
+    EXPECT_GT(serial_link.echo_count, 0);
 }
 
 TEST(ConnectTarget, DrainAfterConnecting) {
