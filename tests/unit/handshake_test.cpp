@@ -69,6 +69,7 @@ struct LineCase {
     bool echo;
     const char* connected_line;
     int16_t echo_count;
+    fake::Bytes answer = {0xA6};
 };
 
 TEST(ConnectTarget, LineType) {
@@ -77,6 +78,7 @@ TEST(ConnectTarget, LineType) {
         {"one-wire", "Tovu", true, "\bConnected (One wire)\n", 1},
         {"one-byte init string never selects one-wire", "T", true, "\bConnected\n", 0},
         {"empty init string never selects one-wire", "", true, "\bConnected\n", 0},
+        {"a zero byte is no second byte", "T", false, "\bConnected\n", 0, {0x00, 0xA6}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -87,7 +89,7 @@ TEST(ConnectTarget, LineType) {
         first_pass.push_back(0xFF);
         // The target answers after a whole pass; on a one-wire line the host
         // then hears its own A5 A5 before the target's 0xAA, and 0x77 after it.
-        fake::peer_on(first_pass, {0xA6});
+        fake::peer_on(first_pass, c.answer);
         fake::peer_on({0xA5, 0xA5}, {0xAA, 0x77});
         EXPECT_EQ(connect_target(), 0);
         EXPECT_EQ(fake::console(), ANNOUNCEMENT + c.connected_line);
