@@ -37,7 +37,8 @@ int16_t connect_target() {
     bool connected = false;
     while (!connected) {
         if (ticks_since(spinner_mark) > FIRST_SPINNER_TICKS) {
-            spinner_mark += SPINNER_STEP_TICKS;
+            spinner_mark = static_cast<int32_t>(static_cast<uint32_t>(spinner_mark) +
+                                                static_cast<uint32_t>(SPINNER_STEP_TICKS));
             ++spinner_step;
             console_print("\b%c", SPINNER[spinner_step & 3]);
         }
