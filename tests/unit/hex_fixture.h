@@ -1,6 +1,7 @@
 // Small HEX files written at test time into the unit tests' scratch directory.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -40,4 +41,20 @@ inline std::string hex_record(uint8_t type, uint16_t offset, const std::vector<u
 
 inline std::string data_record(uint16_t offset, const std::vector<uint8_t>& data) {
     return hex_record(0x00, offset, data);
+}
+
+// The image as a HEX file: 16-byte data records, a linear address record at
+// each 64 KiB boundary, and an end-of-file record.
+inline std::string hex_file_text(const std::vector<uint8_t>& image) {
+    std::string text;
+    for (size_t at = 0; at < image.size(); at += 16) {
+        if (at % 0x10000 == 0 && at != 0)
+            text += hex_record(0x04, 0,
+                               {static_cast<uint8_t>(at >> 24), static_cast<uint8_t>(at >> 16)});
+        size_t end = std::min(image.size(), at + 16);
+        text += data_record(static_cast<uint16_t>(at),
+                            std::vector<uint8_t>(image.begin() + static_cast<long>(at),
+                                                 image.begin() + static_cast<long>(end)));
+    }
+    return text + ":00000001FF\n";
 }
