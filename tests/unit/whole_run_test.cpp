@@ -47,7 +47,8 @@ struct Bootloader {
 
     void value(const Bytes& data) {
         Bytes answer = {RPL_VALUE, static_cast<uint8_t>(data.size() + 1)};
-        for (uint8_t b : data) answer.push_back(b);
+        for (uint8_t b : data)
+            answer.push_back(b);
         answer.push_back(RPL_OK);
         reply(answer);
     }
