@@ -42,6 +42,7 @@ struct Device {
     std::string path;
     bool settings_saved = false;
     bool lost = false;
+    bool paced = true;
     WireClock clock;
     uint8_t gathered[GATHER_LIMIT];
     int gathered_count = 0;
@@ -243,7 +244,8 @@ void uart_configure(uint16_t base, uint32_t baud_rate) {
     int modem_lines = TIOCM_DTR | TIOCM_RTS;
     ioctl(device.fd, TIOCMBIC, &modem_lines);
     discard_received();
-    device.clock = wire_clock_start(line_rate, AHEAD_BUDGET_NS);
+    // A clock whose bytes take no time is always ready and never waits.
+    device.clock = device.paced ? wire_clock_start(line_rate, AHEAD_BUDGET_NS) : WireClock{};
 }
 
 bool uart_tx_empty(uint16_t base) {
@@ -326,6 +328,10 @@ void serial_release() {
     if (device.lost) tcflush(device.fd, TCOFLUSH);
     close(device.fd);
     device.fd = -1;
+}
+
+void serial_without_wire_clock() {
+    device.paced = false;
 }
 
 void serial_restore_from_signal() {

@@ -15,6 +15,7 @@
 #include <getopt.h>
 #include <poll.h>
 #include <string>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
@@ -383,6 +384,10 @@ struct Session {
     uint64_t host_bytes = 0;
     uint64_t target_bytes = 0; // the target's own, echoes not included
     uint64_t echo_bytes = 0;
+    // The last reply handed over: when the line model had it reach the host,
+    // and when this program, woken late by the OS, really wrote it.
+    int64_t reply_arrived_ns = -1;
+    int64_t reply_written_ns = -1;
 };
 
 void log_line(const Session& session, const std::string& text) {
@@ -424,6 +429,8 @@ bool send_due(Session& session, bool everything) {
     int64_t now = now_ns();
     while (line_next_arrival(session.wire) >= 0 &&
            (everything || line_host_has_byte(session.wire, now))) {
+        session.reply_arrived_ns = line_next_arrival(session.wire);
+        session.reply_written_ns = now;
         out[count++] = line_take(session.wire);
         if (count == sizeof out) {
             if (!write_all(session.line.fd, out, count)) return false;
@@ -435,11 +442,21 @@ bool send_due(Session& session, bool everything) {
 
 void receive(Session& session, const uint8_t* bytes, size_t count) {
     int64_t now = now_ns();
+    // Read now, so the first byte arrived by now at the latest and started a
+    // byte time before; a burst arrives at line speed after it.
+    int64_t started = now - session.wire.byte_ns;
+    if (session.reply_written_ns >= 0) {
+        // The host may have been answering our last reply. That reply went
+        // out late by however long the OS took to wake this program; a real
+        // target is not late, so the host's answer starts that much earlier
+        // on the modelled line: its reaction time after the reply's arrival.
+        int64_t reaction = now - session.reply_written_ns - session.wire.byte_ns;
+        started = session.reply_arrived_ns + std::max<int64_t>(reaction, 0);
+        session.reply_written_ns = -1;
+    }
     std::vector<TargetReply> replies;
     for (size_t i = 0; i < count; ++i) {
-        // Read now, so the byte arrived by now at the latest; a burst arrives
-        // at line speed.
-        int64_t arrived = line_host_byte(session.wire, now - session.wire.byte_ns);
+        int64_t arrived = line_host_byte(session.wire, started);
         replies.clear();
         target_receive(session.target, bytes[i], arrived, replies);
         line_target_replies(session.wire, replies);
@@ -510,6 +527,9 @@ Ending serve(Session& session) {
 
 int main(int argc, char** argv) {
     ToolOptions options = parse_options(argc, argv);
+    // The line model hands each reply over when it is due; the default timer
+    // slack of 50 us would make every one of them late by that much.
+    prctl(PR_SET_TIMERSLACK, 1UL);
 
     Session session;
     session.options = options;
