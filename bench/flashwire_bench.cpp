@@ -144,6 +144,17 @@ int wait_child(pid_t pid, double bound_s) {
     return wait_child(pid, bound_s, usage);
 }
 
+// A real target answers on time; the emulated one is a process that the OS
+// may wake late, and its line model then counts the delay as line time. A
+// higher priority, where the system grants it, keeps that small. flashwire
+// itself runs at the normal priority.
+constexpr int TARGET_NICE = -10;
+bool target_boosted = false;
+
+void boost(pid_t target) {
+    target_boosted = setpriority(PRIO_PROCESS, static_cast<id_t>(target), TARGET_NICE) == 0;
+}
+
 // The pseudo-terminal that flashwire-target announces on its first line.
 std::string announced_port(const fs::path& log, double bound_s) {
     const std::string prefix = "FLASHWIRE_COM1=";
@@ -194,6 +205,7 @@ Run run_once(const std::string& host, const std::vector<std::string>& target_com
     fs::remove(dir / "flash.bin");
 
     pid_t target = spawn(target_command, dir, dir / "target.log");
+    if (target > 0) boost(target);
     if (target < 0) {
         run.failure = "flashwire-target did not start";
         return run;
@@ -486,6 +498,7 @@ bool check_line_model(const Programs& programs, uint32_t rate, uint32_t data_byt
     fs::create_directories(dir);
     pid_t target =
         spawn(target_args(programs, rate, 256, 0, false, false), dir, dir / "target.log");
+    if (target > 0) boost(target);
     std::string port = target < 0 ? "" : announced_port(dir / "target.log", 5);
     int fd = port.empty() ? -1 : open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     termios raw{};
@@ -617,6 +630,8 @@ int main(int argc, char** argv) {
             ran = check_line_model(programs, rate, rate / 10 - 3, work, missed) && ran;
     }
     if (ran) fs::remove_all(work);
+    std::printf("flashwire-target ran at %s\n",
+                target_boosted ? "nice -10" : "the normal priority (no right to raise it)");
     std::string summary = !ran     ? "some runs FAILED (work files kept in " + work.string() + ")"
                           : missed ? "every run worked; some targets were MISSED"
                                    : "every run worked; every target was met";

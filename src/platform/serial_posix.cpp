@@ -32,6 +32,8 @@ constexpr int64_t AHEAD_BUDGET_NS = 10'000'000'000 / 182;
 // it counts as stuck. A dead device must not hang the program.
 constexpr int64_t STALL_GRACE_NS = 2'000'000'000;
 constexpr int64_t NS_PER_MS = 1'000'000;
+// How much before the wire has sent our last byte a wait for the answer wakes.
+constexpr int64_t WAKE_MARGIN_NS = NS_PER_MS;
 
 // Reasons for a lost device besides an errno value.
 constexpr int HUNG_UP = 0;
@@ -49,6 +51,8 @@ struct Device {
     uint8_t received[256];
     int received_next = 0;
     int received_count = 0;
+    int64_t quiet_until_ns = 0; // the last look found nothing; no new look before this
+
     bool serial_flags_changed = false;
     serial_struct saved_serial{};
 };
@@ -177,6 +181,7 @@ bool read_waiting() {
 void discard_received() {
     tcflush(device.fd, TCIFLUSH);
     device.received_next = device.received_count = 0;
+    device.quiet_until_ns = 0;
 }
 
 void request_low_latency() {
@@ -265,8 +270,18 @@ void uart_write(uint16_t base, uint8_t byte) {
 
 bool uart_rx_ready(uint16_t base) {
     if (base == 0) return emulated_port_rx_ready();
+    if (have_received()) return true;
+    // A look that finds nothing costs two system calls, and on a one-wire line
+    // the host looks before every byte it sends. So after an empty look the
+    // next comes a byte time later: a byte that came in just after it is seen
+    // as if the line were one byte slower, which no wait of the protocol (5
+    // ticks at least) can tell. Waits do not depend on this: they poll.
+    int64_t now = monotonic_ns();
+    if (now < device.quiet_until_ns) return false;
     write_gathered_or_fail();
-    return have_received() || read_waiting();
+    if (read_waiting()) return true;
+    device.quiet_until_ns = now + device.clock.byte_ns;
+    return false;
 }
 
 uint8_t uart_read(uint16_t base) {
@@ -292,6 +307,13 @@ void uart_wait_rx(uint16_t base, int32_t deadline_tick) {
         return;
     }
     write_gathered_or_fail();
+    // Nothing can answer our bytes before they have left the wire, and on a
+    // one-wire line every byte that comes until then is an echo of our own.
+    // Waking for each of those would cost a wake-up a byte; after this sleep
+    // one read takes them all. It ends a little early, so that a late wake-up
+    // still finds the answer just arriving rather than long waiting.
+    if (!have_received())
+        sleep_until_ns(std::min(device.clock.free_at_ns - WAKE_MARGIN_NS, deadline_ns));
     while (!have_received()) {
         int64_t now = monotonic_ns();
         if (now >= deadline_ns) return;
