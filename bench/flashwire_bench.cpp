@@ -5,6 +5,7 @@
 // pacing on either side, and the accuracy of the target's line model.
 #include "bench_image.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -292,9 +293,9 @@ std::string case_name(const Case& c) {
 }
 
 void print_header() {
-    std::printf("%6s %5s %5s %5s %4s %9s %9s %5s %9s %9s %7s %6s  %s\n", "baud", "image", "buf",
-                "wr ms", "wire", "host>tgt", "tgt>host", "extra", "ideal s", "wall s", "wall/id",
-                "CPU", "targets");
+    std::printf("%6s %5s %5s %5s %4s %9s %9s %5s %9s %9s %7s %7s %6s  %s\n", "baud", "image", "buf",
+                "wr ms", "wire", "host>tgt", "tgt>host", "extra", "ideal s", "wall s", "over ms",
+                "wall/id", "CPU", "targets");
 }
 
 // Gives false when a target was missed.
@@ -309,10 +310,10 @@ bool print_row(const Case& c, const Run& run, uint64_t needed_host) {
     if (!cpu_ok) verdict += " CPU";
     if (c.size < RATIO_FROM_SIZE && cpu_ok) verdict = "met (CPU; wall/ideal not set)";
     long long extra = static_cast<long long>(run.host_bytes) - static_cast<long long>(needed_host);
-    std::printf("%s %9llu %9llu %5lld %9.3f %9.3f %7.4f %5.2f%%  %s\n", case_name(c).c_str(),
+    std::printf("%s %9llu %9llu %5lld %9.3f %9.3f %7.0f %7.4f %5.2f%%  %s\n", case_name(c).c_str(),
                 static_cast<unsigned long long>(run.host_bytes),
-                static_cast<unsigned long long>(run.target_bytes), extra, ideal, run.wall_s, ratio,
-                100 * cpu_share, verdict.c_str());
+                static_cast<unsigned long long>(run.target_bytes), extra, ideal, run.wall_s,
+                1000 * (run.wall_s - ideal), ratio, 100 * cpu_share, verdict.c_str());
     std::fflush(stdout);
     return ratio_ok && cpu_ok;
 }
@@ -366,19 +367,25 @@ std::vector<Case> chosen_cases(bool full) {
 }
 
 // Gives false when a run failed; targets missed is set when one was.
-bool run_table(const Programs& programs, const std::vector<Case>& cases, const fs::path& work,
-               bool& targets_missed) {
+bool run_table(const Programs& programs, const std::vector<Case>& cases, int repeat,
+               const fs::path& work, bool& targets_missed) {
     std::printf("flashwire against flashwire-target over a pty, line model on, program and verify "
-                "of random data; bytes counted by the target\n");
+                "of random data; bytes counted by the target%s\n",
+                repeat > 1 ? (", the fastest of " + std::to_string(repeat) + " runs").c_str() : "");
     print_header();
     bool all_ran = true;
     for (size_t i = 0; i < cases.size(); ++i) {
         const Case& c = cases[i];
         std::vector<uint8_t> image = bench::random_image(c.size, c.size);
         fs::path dir = work / ("case" + std::to_string(i));
-        Run run = run_once(programs.flashwire,
-                           target_args(programs, c.rate, c.buffer, c.write_us, c.one_wire, false),
-                           c.rate, image, dir, bound_for(c));
+        Run run;
+        for (int k = 0; k < repeat && run.failure.empty(); ++k) {
+            Run next =
+                run_once(programs.flashwire,
+                         target_args(programs, c.rate, c.buffer, c.write_us, c.one_wire, false),
+                         c.rate, image, dir, bound_for(c));
+            if (k == 0 || !next.failure.empty() || next.wall_s < run.wall_s) run = next;
+        }
         if (!run.failure.empty()) {
             std::printf("%s  FAILED: %s\n", case_name(c).c_str(), run.failure.c_str());
             std::fflush(stdout);
@@ -391,8 +398,8 @@ bool run_table(const Programs& programs, const std::vector<Case>& cases, const f
     std::printf("columns: host>tgt and tgt>host are the bytes the target counted (its own replies, "
                 "without one-wire echoes); extra: init bytes the host sent while the answer to its "
                 "first pass was on its way; ideal: needed bytes both ways at the line rate + a "
-                "flash write per block + the exit routine's 3 ticks; CPU: flashwire's user + "
-                "system time / wall time\n");
+                "flash write per block + the exit routine's 3 ticks (it lasts 2 to 3); over: wall "
+                "- ideal; CPU: flashwire's user + system time / wall time\n");
     return all_ran;
 }
 
@@ -545,6 +552,61 @@ bool check_line_model(const Programs& programs, uint32_t rate, uint32_t data_byt
     return true;
 }
 
+// What the OS adds to every block handshake: a byte through a pty to another
+// process and back, each side woken from poll(). The line model cannot tell
+// it from the host's own reaction time.
+void measure_round_trip(int count) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        std::printf("  no pty for the round trip: %s\n", std::strerror(errno));
+        return;
+    }
+    int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    termios raw{};
+    if (slave < 0 || tcgetattr(slave, &raw) != 0) {
+        std::printf("  cannot open the pty for the round trip: %s\n", std::strerror(errno));
+        close(master);
+        return;
+    }
+    cfmakeraw(&raw);
+    tcsetattr(slave, TCSANOW, &raw);
+    pid_t echo = fork();
+    if (echo == 0) {
+        close(slave);
+        uint8_t byte;
+        while (read(master, &byte, 1) == 1 && write(master, &byte, 1) == 1) {
+        }
+        _exit(0);
+    }
+    close(master);
+    std::vector<double> trips;
+    for (int i = 0; i < count && echo > 0; ++i) {
+        uint8_t byte = static_cast<uint8_t>(i);
+        double start = now_s();
+        if (write(slave, &byte, 1) != 1) break;
+        pollfd in{slave, POLLIN, 0};
+        if (poll(&in, 1, 1000) != 1 || read(slave, &byte, 1) != 1) break;
+        trips.push_back(now_s() - start);
+    }
+    close(slave);
+    if (echo > 0) {
+        kill(echo, SIGKILL);
+        wait_child(echo, 5);
+    }
+    if (trips.empty()) {
+        std::printf("  the round trip failed\n");
+        return;
+    }
+    std::sort(trips.begin(), trips.end());
+    double sum = 0;
+    for (double t : trips)
+        sum += t;
+    std::printf("  %zu round trips: median %.0f us, mean %.0f us, 99th percentile %.0f us, "
+                "longest %.1f ms\n",
+                trips.size(), trips[trips.size() / 2] * 1e6, sum / trips.size() * 1e6,
+                trips[trips.size() * 99 / 100] * 1e6, trips.back() * 1e3);
+}
+
 const char* const USAGE = R"(Usage: flashwire-bench [--full | --smoke] [CASE OPTIONS]
 Measures build/flashwire against build/flashwire-target over a pseudo-terminal.
   (none)        a subset that varies one dimension at a time around 115200 bit/s,
@@ -553,6 +615,7 @@ Measures build/flashwire against build/flashwire-target over a pseudo-terminal.
                 buffer 64/256/1024, write time 0/9 ms, two-/one-wire (hours)
   --smoke       two small cases, a small unpaced run and a short line model
                 check, to see that it all works (seconds)
+  --repeat=N    run every case N times and show the fastest run (default 1)
 Case options run the one case they describe (the rest from the base case):
   --rate=N  --size-kib=N  --buffer=N  --write-us=N  --one-wire
 The exit status is 0 when every run worked, whether or not targets were met.
@@ -571,6 +634,7 @@ int main(int argc, char** argv) {
     bool full = false;
     bool smoke = false;
     bool single = false;
+    uint32_t repeat = 1;
     Case one;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
@@ -585,6 +649,7 @@ int main(int argc, char** argv) {
                    number_option(arg, "--buffer", one.buffer) ||
                    number_option(arg, "--write-us", one.write_us)) {
             single = true;
+        } else if (number_option(arg, "--repeat", repeat)) {
         } else if (number_option(arg, "--size-kib", kib)) {
             one.size = kib * 1024;
             single = true;
@@ -593,7 +658,8 @@ int main(int argc, char** argv) {
             return std::strcmp(arg, "--help") == 0 ? 0 : 2;
         }
     }
-    if (single && (one.rate == 0 || one.buffer == 0 || one.size == 0 || one.size > FLASH_SIZE)) {
+    if (repeat == 0 || repeat > 100 ||
+        (single && (one.rate == 0 || one.buffer == 0 || one.size == 0 || one.size > FLASH_SIZE))) {
         std::fputs(USAGE, stderr);
         return 2;
     }
@@ -614,20 +680,24 @@ int main(int argc, char** argv) {
     bool missed = false;
     bool ran = true;
     if (single) {
-        ran = run_table(programs, {one}, work, missed);
+        ran = run_table(programs, {one}, static_cast<int>(repeat), work, missed);
     } else if (smoke) {
         ran = run_table(programs,
-                        {Case{115200, 2048, 256, 1000, false}, Case{115200, 2048, 64, 0, true}},
+                        {Case{115200, 2048, 256, 1000, false}, Case{115200, 2048, 64, 0, true}}, 1,
                         work, missed);
         ran = run_unpaced(programs, 16 * 1024, work, missed) && ran;
         std::printf("\nline model\n");
         ran = check_line_model(programs, 115200, 1149, work, missed) && ran;
+        std::printf("\npty round trip\n");
+        measure_round_trip(100);
     } else {
-        ran = run_table(programs, chosen_cases(full), work, missed);
+        ran = run_table(programs, chosen_cases(full), static_cast<int>(repeat), work, missed);
         ran = run_unpaced(programs, 256 * 1024, work, missed) && ran;
         std::printf("\nline model: the target's own timing of a known byte count\n");
         for (uint32_t rate : {9600u, 38400u, 115200u})
             ran = check_line_model(programs, rate, rate / 10 - 3, work, missed) && ran;
+        std::printf("\npty round trip on this machine: a byte to another process and back\n");
+        measure_round_trip(2000);
     }
     if (ran) fs::remove_all(work);
     std::printf("flashwire-target ran at %s\n",
