@@ -23,6 +23,7 @@ enum class HexLoad {
     open_failed, // "File %s open failed !" printed
     bad_record,  // "File %s: bad record in line %lu !" printed
     no_records,  // "File %s: no records found !" printed
+    read_failed, // "File %s: read error in line %lu: <OS reason> !" printed
     too_large,   // a record lies beyond the image; nothing printed, the caller ends the run
 };
 

@@ -32,7 +32,7 @@ struct Key {
 struct State {
     double now_us = 0;
     double tx_free_us = 0; // when the wire is free for the next byte
-    double rx_line_free_us = 0;
+    double rx_line_free_us = -1e18; // the target's line is idle at start
     uint32_t baud = 115200;
     uint16_t base = 0;
     int configures = 0;

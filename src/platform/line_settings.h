@@ -1,0 +1,15 @@
+// Line format and rate of a serial device through termios2, which takes any
+// rate (glibc's cfsetspeed refuses rates such as 2 bit/s). Kept apart from
+// <termios.h>, whose struct termios clashes with the kernel's.
+#pragma once
+
+#include <cstdint>
+
+// Remembers the device's present settings for line_restore. Gives false with
+// errno set when fd is not a terminal.
+bool line_save(int fd);
+// Raw 8N1, receiver on, modem lines ignored, no flow control, VMIN 1 VTIME 0,
+// and the rate. Gives the rate the device reports back, or 0 with errno set.
+uint32_t line_set_raw(int fd, uint32_t rate);
+// Puts back the settings that line_save remembered.
+void line_restore(int fd);

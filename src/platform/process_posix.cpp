@@ -1,0 +1,71 @@
+#include "platform/platform.h"
+#include "platform/posix_internal.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+extern "C" void end_on_signal(int signal_number) {
+    console_restore_terminal_from_signal();
+    serial_restore_from_signal();
+    // The handler was reset on entry: the signal, raised again, ends the
+    // process as it would have, so that the parent sees how it ended.
+    raise(signal_number);
+}
+
+void restore_at_exit() {
+    serial_release();
+    console_restore_terminal();
+}
+
+} // namespace
+
+void platform_start() {
+    // A missing fd 0, 1 or 2 would be handed to the serial device, which then
+    // doubles as stdin or stdout.
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) == -1) open("/dev/null", O_RDWR);
+    }
+    tick_count();
+    console_start();
+    std::atexit(restore_at_exit);
+    for (int signal_number : ENDING_SIGNALS) {
+        struct sigaction previous;
+        sigaction(signal_number, nullptr, &previous);
+        // A signal ignored by whoever started the program stays ignored.
+        if (previous.sa_handler == SIG_IGN) continue;
+        struct sigaction action {};
+        action.sa_handler = end_on_signal;
+        action.sa_flags = SA_RESETHAND;
+        sigemptyset(&action.sa_mask);
+        for (int other : ENDING_SIGNALS)
+            sigaddset(&action.sa_mask, other);
+        sigaction(signal_number, &action, nullptr);
+    }
+}
+
+std::string program_path() {
+    std::string path(256, '\0');
+    for (;;) {
+        ssize_t n = readlink("/proc/self/exe", path.data(), path.size());
+        if (n < 0) return {};
+        if (static_cast<size_t>(n) < path.size()) {
+            path.resize(static_cast<size_t>(n));
+            return path;
+        }
+        path.resize(path.size() * 2);
+    }
+}
+
+void process_exit(int code) {
+    serial_release();
+    console_restore_terminal();
+    std::fflush(stdout);
+    std::exit(code);
+}

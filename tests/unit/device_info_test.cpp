@@ -1,0 +1,225 @@
+#include "protocol/protocol.h"
+#include "support/fake_platform.h"
+#include "support/run_state.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+
+namespace {
+
+// The default program path of the fake platform, with "DEF" for its last three characters.
+const std::string NO_DEF_FILE = "/nonexistent/dir/flashwDEF";
+
+// One answer for each request; std::nullopt leaves the request unanswered.
+struct Answers {
+    std::optional<fake::Bytes> version = fake::Bytes{0xA8, 0x03, 0x01, 0x05, 0xAA};
+    std::optional<fake::Bytes> signature = fake::Bytes{0xA8, 0x04, 0x12, 0x34, 0x56, 0xAA};
+    std::optional<fake::Bytes> buffer = fake::Bytes{0xA8, 0x03, 0x01, 0x00, 0xAA};
+    std::optional<fake::Bytes> available = fake::Bytes{0xA8, 0x04, 0x00, 0x80, 0x00, 0xAA};
+};
+
+void script_target(const Answers& answers) {
+    const std::pair<uint8_t, const std::optional<fake::Bytes>*> requests[] = {
+        {CMD_GET_VERSION, &answers.version},
+        {CMD_GET_SIGNATURE, &answers.signature},
+        {CMD_GET_BUFFER_SIZE, &answers.buffer},
+        {CMD_GET_AVAILABLE_SIZE, &answers.available},
+    };
+    for (const auto& [code, answer] : requests)
+        if (answer->has_value()) fake::peer_on({LEAD_BYTE, code}, **answer);
+}
+
+TEST(ReadDeviceInfo, AllFourAnswers) {
+    reset_run_state();
+    script_target({});
+    EXPECT_EQ(read_device_info(), 0);
+    EXPECT_EQ(fake::console(), "Bootloader V1.5\n"
+                               "Target: 123456 " +
+                                   NO_DEF_FILE +
+                                   "\n"
+                                   "Buffer: 256 Byte\n"
+                                   "Size available: 32768 Byte\n");
+    EXPECT_EQ(fake::hex(fake::sent()), "A5 00 A5 02 A5 01 A5 03");
+    EXPECT_EQ(target_info.buffer_size, 256);
+    EXPECT_EQ(target_info.available_size, 0x8000u);
+}
+
+TEST(ReadDeviceInfo, VersionFormats) {
+    const std::vector<std::pair<std::optional<fake::Bytes>, std::string>> cases = {
+        {fake::Bytes{0xA8, 0x03, 0x02, 0x0A, 0xAA}, "Bootloader V2.A\n"},
+        {fake::Bytes{0xA8, 0x04, 0x01, 0x02, 0x03, 0xAA}, "Bootloader V102.3\n"},
+        {fake::Bytes{0xA8, 0x01, 0xAA}, "Bootloader V0.0\n"},
+        {std::nullopt, "Bootloader VFFFFFFFF.FF\n"},
+        {fake::Bytes{0xAB}, "Bootloader VFFFFFFFF.FE\n"},
+    };
+    for (const auto& [answer, line] : cases) {
+        SCOPED_TRACE(line);
+        reset_run_state();
+        Answers answers;
+        answers.version = answer;
+        script_target(answers);
+        EXPECT_EQ(read_device_info(), 0); // the version is never a reason to stop
+        EXPECT_EQ(fake::console().substr(0, line.size()), line);
+    }
+}
+
+struct FailureCase {
+    const char* name;
+    Answers answers;
+    int16_t expected;
+    std::string last_line;
+    uint16_t buffer_size;
+    uint32_t available_size;
+    const char* sent;
+};
+
+Answers with_signature(std::optional<fake::Bytes> bytes) {
+    Answers answers;
+    answers.signature = std::move(bytes);
+    return answers;
+}
+Answers with_buffer(std::optional<fake::Bytes> bytes) {
+    Answers answers;
+    answers.buffer = std::move(bytes);
+    return answers;
+}
+Answers with_available(std::optional<fake::Bytes> bytes) {
+    Answers answers;
+    answers.available = std::move(bytes);
+    return answers;
+}
+
+TEST(ReadDeviceInfo, AnswersThatAreNotPlainValues) {
+    const std::vector<FailureCase> cases = {
+        {"silent signature", with_signature(std::nullopt), 1, "Bootloader V1.5\n", 0, 0,
+         "A5 00 A5 02"},
+        {"signature protocol error", with_signature(fake::Bytes{0xAB}), 0,
+         "Size available: 32768 Byte\n", 256, 0x8000, "A5 00 A5 02 A5 01 A5 03"},
+        {"silent buffer size", with_buffer(std::nullopt), 1, "Target: 123456 " + NO_DEF_FILE + "\n",
+         0, 0, "A5 00 A5 02 A5 01"},
+        {"buffer size protocol error", with_buffer(fake::Bytes{0xAB}), 0,
+         "Size available: 32768 Byte\n", 0xFFFE, 0x8000, "A5 00 A5 02 A5 01 A5 03"},
+        {"buffer of 65536", with_buffer(fake::Bytes{0xA8, 0x04, 0x01, 0x00, 0x00, 0xAA}), 0,
+         "Size available: 32768 Byte\n", 0, 0x8000, "A5 00 A5 02 A5 01 A5 03"},
+        {"silent available size", with_available(std::nullopt), 1, "Buffer: 256 Byte\n", 256, 0,
+         "A5 00 A5 02 A5 01 A5 03"},
+        {"available 0x40000", with_available(fake::Bytes{0xA8, 0x04, 0x04, 0x00, 0x00, 0xAA}), 0,
+         "Size available: 262144 Byte\n", 256, 0x40000, "A5 00 A5 02 A5 01 A5 03"},
+        {"available 0x40001", with_available(fake::Bytes{0xA8, 0x04, 0x04, 0x00, 0x01, 0xAA}), 1,
+         "Buffer: 256 Byte\n", 256, 0, "A5 00 A5 02 A5 01 A5 03"},
+        {"available 0", with_available(fake::Bytes{0xA8, 0x01, 0xAA}), 0,
+         "Size available: 0 Byte\n", 256, 0, "A5 00 A5 02 A5 01 A5 03"},
+        {"available protocol error", with_available(fake::Bytes{0xAB}), 1, "Buffer: 256 Byte\n",
+         256, 0, "A5 00 A5 02 A5 01 A5 03"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        reset_run_state();
+        script_target(c.answers);
+        EXPECT_EQ(read_device_info(), c.expected);
+        const std::string console = fake::console();
+        ASSERT_GE(console.size(), c.last_line.size());
+        EXPECT_EQ(console.substr(console.size() - c.last_line.size()), c.last_line);
+        EXPECT_EQ(target_info.buffer_size, c.buffer_size);
+        EXPECT_EQ(target_info.available_size, c.available_size);
+        EXPECT_EQ(fake::hex(fake::sent()), c.sent);
+    }
+}
+
+TEST(ReadDeviceInfo, ShownLines) {
+    const std::vector<std::pair<Answers, std::string>> cases = {
+        {with_signature(fake::Bytes{0xAB}), "Target: FFFFFFFE " + NO_DEF_FILE + "\n"},
+        {with_signature(fake::Bytes{0xA8, 0x04, 0x00, 0x00, 0x7F, 0xAA}),
+         "Target: 00007F " + NO_DEF_FILE + "\n"},
+        {with_buffer(fake::Bytes{0xAB}), "Buffer: -2 Byte\n"},
+        {with_buffer(fake::Bytes{0xA8, 0x04, 0x01, 0x00, 0x00, 0xAA}), "Buffer: 65536 Byte\n"},
+    };
+    for (const auto& [answers, line] : cases) {
+        SCOPED_TRACE(line);
+        reset_run_state();
+        script_target(answers);
+        read_device_info();
+        EXPECT_NE(fake::console().find(line), std::string::npos) << fake::console();
+    }
+}
+
+std::string fixture_dir() {
+    const std::string dir = std::string(FLASHWIRE_TEST_TMP) + "/target-names";
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+struct LookupCase {
+    const char* name;
+    std::optional<std::string> file; // std::nullopt: no definition file
+    uint32_t signature;
+    std::string expected; // "@" stands for the definition file's path
+};
+
+TEST(LookupTargetName, DefinitionFile) {
+    const std::string long_name(300, 'N');
+    const std::vector<LookupCase> cases = {
+        {"no file", std::nullopt, 0x123456, "@"},
+        {"empty file", "", 0x123456, "@"},
+        {"match", "123456 : BoardA\n", 0x123456, "BoardA"},
+        {"0x prefix and no blanks", "0x123456:BoardA\n", 0x123456, "BoardA"},
+        {"plus sign", "+123456 : BoardA\n", 0x123456, "BoardA"},
+        {"tabs", "\t123456\t:\tBoardA\n", 0x123456, "BoardA"},
+        {"lower case", "abcdef : Lower\n", 0xABCDEF, "Lower"},
+        {"short number", "7f : Small\n", 0x7F, "Small"},
+        {"leading zeros", "000000000123456 : Padded\n", 0x123456, "Padded"},
+        {"minus negates modulo 2^32", "-2 : Broken\n", 0xFFFFFFFE, "Broken"},
+        {"first of duplicates", "123456 : First\n123456 : Second\n", 0x123456, "First"},
+        {"name cut at a blank", "123456 : Board A\n", 0x123456, "Board"},
+        {"remarks and other entries", "; targets\n\n111111 : Other\n123456 : Mine\n", 0x123456,
+         "Mine"},
+        {"lines without a match", "; targets\n\n111111 : Other\n", 0x123456, ""},
+        {"more than 32 bits never match", "100123456 : Wide\n", 0x123456, ""},
+        {"entry without a name", "123456 :\n123456 : Named\n", 0x123456, "Named"},
+        {"last line without a line feed", "111111 : Other\n123456 : Last", 0x123456, "Last"},
+        {"a zero byte ends the line", std::string("123456") + '\0' + " : Hidden\n123456 : Shown\n",
+         0x123456, "Shown"},
+        {"high bytes are name characters", "123456 : \x80\xFFname\n", 0x123456, "\x80\xFFname"},
+        {"a long line is read in pieces", std::string(199, 'x') + "123456 : Piece\n", 0x123456,
+         "Piece"},
+        {"a long name ends at the piece", "123456 : " + long_name + "\n", 0x123456,
+         std::string(190, 'N')},
+    };
+    const std::string dir = fixture_dir();
+    const std::string program = dir + "/loader.exe";
+    const std::string def_path = dir + "/loader.DEF";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(def_path);
+        if (c.file) std::ofstream(def_path, std::ios::binary) << *c.file;
+        const std::string expected = c.expected == "@" ? def_path : c.expected;
+        EXPECT_EQ(lookup_target_name(c.signature, program), expected);
+    }
+    std::filesystem::remove(def_path);
+}
+
+TEST(LookupTargetName, ProgramPathsThatDoNotFit) {
+    const std::string longest = "/" + std::string(198, 'p');
+    const std::string too_long = longest + "p";
+    EXPECT_EQ(lookup_target_name(0x123456, "ab"), "ab");
+    EXPECT_EQ(lookup_target_name(0x123456, ""), "");
+    EXPECT_EQ(lookup_target_name(0x123456, too_long), too_long);
+    EXPECT_EQ(lookup_target_name(0x123456, longest), longest.substr(0, 196) + "DEF");
+}
+
+TEST(ReadDeviceInfo, NameFromTheDefinitionFile) {
+    reset_run_state();
+    const std::string dir = fixture_dir();
+    fake::set_program_path(dir + "/board.bin");
+    std::ofstream(dir + "/board.DEF") << "123456 : BoardA\n";
+    script_target({});
+    EXPECT_EQ(read_device_info(), 0);
+    EXPECT_NE(fake::console().find("Target: 123456 BoardA\n"), std::string::npos)
+        << fake::console();
+    std::filesystem::remove(dir + "/board.DEF");
+}
+
+} // namespace
