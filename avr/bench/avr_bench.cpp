@@ -54,7 +54,7 @@ constexpr uint32_t DEFAULT_SPM_BUSY_US = 4000;
 constexpr double RATE_TOLERANCE = 0.03;
 constexpr uint32_t SERVICE_INTERVAL_US = 100;
 constexpr int64_t AHEAD_LIMIT_NS = 500'000;
-constexpr int64_t BEHIND_LIMIT_NS = 2'000'000;
+constexpr int64_t BEHIND_LIMIT_NS = 20'000'000;
 
 struct Options {
     std::string mcu;
@@ -110,38 +110,35 @@ struct Bench {
 Bench bench;
 volatile sig_atomic_t stop_signal = 0;
 
-void on_stop_signal(int sig) { stop_signal = sig; }
+void on_stop_signal(int sig) {
+    stop_signal = sig;
+}
 
-int64_t now_ns()
-{
+int64_t now_ns() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
 
-void log_to_stderr(avr_t*, const int level, const char* format, va_list ap)
-{
-    if (level > LOG_WARNING || level == LOG_OUTPUT)
-        return;
+void log_to_stderr(avr_t*, const int level, const char* format, va_list ap) {
+    if (level > LOG_WARNING || level == LOG_OUTPUT) return;
     std::fputs("avr-bench: simavr: ", stderr);
     std::vfprintf(stderr, format, ap);
 }
 
-avr_io_t* find_io(const char* kind, char uart_name)
-{
+avr_io_t* find_io(const char* kind, char uart_name) {
     for (avr_io_t* io = bench.avr->io_port; io; io = io->next) {
-        if (std::strcmp(io->kind, kind) != 0)
-            continue;
-        if (uart_name == 0 || reinterpret_cast<avr_uart_t*>(io)->name == uart_name)
-            return io;
+        if (std::strcmp(io->kind, kind) != 0) continue;
+        if (uart_name == 0 || reinterpret_cast<avr_uart_t*>(io)->name == uart_name) return io;
     }
     return nullptr;
 }
 
-uint8_t regbit_mask(avr_regbit_t rb) { return static_cast<uint8_t>(rb.mask << rb.bit); }
+uint8_t regbit_mask(avr_regbit_t rb) {
+    return static_cast<uint8_t>(rb.mask << rb.bit);
+}
 
-uint32_t firmware_baud()
-{
+uint32_t firmware_baud() {
     avr_t* avr = bench.avr;
     uint32_t ubrr = avr_regbit_get(avr, bench.uart->ubrrl) |
                     static_cast<uint32_t>(avr_regbit_get(avr, bench.uart->ubrrh)) << 8;
@@ -149,25 +146,23 @@ uint32_t firmware_baud()
     return avr->frequency / (divisor * (ubrr + 1));
 }
 
-uint32_t line_baud() { return bench.host.baud ? bench.host.baud : firmware_baud(); }
+uint32_t line_baud() {
+    return bench.host.baud ? bench.host.baud : firmware_baud();
+}
 
-avr_cycle_count_t frame_cycles()
-{
+avr_cycle_count_t frame_cycles() {
     uint64_t cycles = static_cast<uint64_t>(bench.avr->frequency) * bench.host.bits_per_byte /
                       std::max<uint32_t>(line_baud(), 1);
     return std::max<uint64_t>(cycles, 1);
 }
 
-uint32_t receiver_queue_length()
-{
+uint32_t receiver_queue_length() {
     const uart_fifo_t& fifo = bench.uart->input;
     return static_cast<uint32_t>(fifo.write - fifo.read) & (uart_fifo_fifo_size - 1);
 }
 
-bool host_matches_receiver()
-{
-    if (!bench.host.baud)
-        return true;
+bool host_matches_receiver() {
+    if (!bench.host.baud) return true;
     double ratio = static_cast<double>(bench.host.baud) / firmware_baud();
     return bench.host.eight_data_bits && !bench.host.parity && ratio > 1 - RATE_TOLERANCE &&
            ratio < 1 + RATE_TOLERANCE;
@@ -175,24 +170,20 @@ bool host_matches_receiver()
 
 avr_cycle_count_t poll_shift_register(avr_t*, avr_cycle_count_t when, void*);
 
-void start_shift_poll()
-{
-    if (bench.shift_poll_running)
-        return;
+void start_shift_poll() {
+    if (bench.shift_poll_running) return;
     bench.shift_poll_running = true;
     avr_cycle_timer_register(bench.avr, frame_cycles() / 8 + 1, poll_shift_register, nullptr);
 }
 
-void move_shift_register()
-{
+void move_shift_register() {
     if (bench.shift_register >= 0 && receiver_queue_length() < 2) {
         avr_raise_irq(bench.uart_in, static_cast<uint32_t>(bench.shift_register));
         bench.shift_register = -1;
     }
 }
 
-avr_cycle_count_t poll_shift_register(avr_t*, avr_cycle_count_t when, void*)
-{
+avr_cycle_count_t poll_shift_register(avr_t*, avr_cycle_count_t when, void*) {
     move_shift_register();
     if (bench.shift_register < 0) {
         bench.shift_poll_running = false;
@@ -201,8 +192,7 @@ avr_cycle_count_t poll_shift_register(avr_t*, avr_cycle_count_t when, void*)
     return when + frame_cycles() / 8 + 1;
 }
 
-void frame_ended(uint8_t byte)
-{
+void frame_ended(uint8_t byte) {
     avr_t* avr = bench.avr;
     if (!avr_regbit_get(avr, bench.uart->rxen)) {
         ++bench.lost_receiver_off;
@@ -220,14 +210,12 @@ void frame_ended(uint8_t byte)
     }
     // The receive buffer is full: the byte stays in the shift register until
     // there is room, and a byte already waiting there is overwritten.
-    if (bench.shift_register >= 0)
-        ++bench.overruns;
+    if (bench.shift_register >= 0) ++bench.overruns;
     bench.shift_register = byte;
     start_shift_poll();
 }
 
-avr_cycle_count_t frame_tick(avr_t*, avr_cycle_count_t when, void*)
-{
+avr_cycle_count_t frame_tick(avr_t*, avr_cycle_count_t when, void*) {
     frame_ended(bench.line.front());
     bench.line.pop_front();
     if (bench.line.empty()) {
@@ -237,31 +225,26 @@ avr_cycle_count_t frame_tick(avr_t*, avr_cycle_count_t when, void*)
     return when + frame_cycles();
 }
 
-void flush_to_host()
-{
+void flush_to_host() {
     size_t done = 0;
     while (done < bench.to_host.size()) {
         ssize_t n = write(bench.master, bench.to_host.data() + done, bench.to_host.size() - done);
-        if (n <= 0)
-            break;
+        if (n <= 0) break;
         done += static_cast<size_t>(n);
     }
     bench.to_host.erase(bench.to_host.begin(), bench.to_host.begin() + static_cast<long>(done));
 }
 
-void uart_output(avr_irq_t*, uint32_t value, void*)
-{
+void uart_output(avr_irq_t*, uint32_t value, void*) {
     bench.to_host.push_back(static_cast<uint8_t>(value));
     ++bench.bytes_out;
     flush_to_host();
 }
 
-void read_from_host()
-{
+void read_from_host() {
     uint8_t buffer[4096];
     ssize_t n = read(bench.master, buffer, sizeof buffer);
-    if (n <= 0)
-        return;
+    if (n <= 0) return;
     bench.host = read_host_line(bench.master);
     bench.line.insert(bench.line.end(), buffer, buffer + n);
     bench.bytes_in += static_cast<uint64_t>(n);
@@ -271,8 +254,7 @@ void read_from_host()
     }
 }
 
-void spm_control_written(avr_t* avr, avr_io_addr_t addr, uint8_t value, void*)
-{
+void spm_control_written(avr_t* avr, avr_io_addr_t addr, uint8_t value, void*) {
     if (value & bench.spm_enable) {
         if (value & bench.spm_erase)
             ++bench.page_erases;
@@ -289,21 +271,17 @@ void spm_control_written(avr_t* avr, avr_io_addr_t addr, uint8_t value, void*)
 
 // The core stores what a read hook gives back into the register, so the bit
 // must be cleared again once the busy time is over.
-uint8_t spm_control_read(avr_t* avr, avr_io_addr_t addr, void*)
-{
+uint8_t spm_control_read(avr_t* avr, avr_io_addr_t addr, void*) {
     uint8_t value = bench.chained_spm_read
                         ? bench.chained_spm_read(avr, addr, bench.chained_spm_read_param)
                         : avr->data[addr];
-    if (avr->cycle < bench.spm_busy_until)
-        return value | bench.spm_enable;
+    if (avr->cycle < bench.spm_busy_until) return value | bench.spm_enable;
     return value & static_cast<uint8_t>(~bench.spm_enable);
 }
 
-bool install_spm_busy_model(uint32_t busy_us)
-{
+bool install_spm_busy_model(uint32_t busy_us) {
     auto* flash = reinterpret_cast<avr_flash_t*>(find_io("flash", 0));
-    if (!flash)
-        return false;
+    if (!flash) return false;
     bench.spm_register = flash->r_spm;
     bench.spm_enable = regbit_mask(flash->selfprgen);
     bench.spm_erase = regbit_mask(flash->pgers);
@@ -321,8 +299,7 @@ bool install_spm_busy_model(uint32_t busy_us)
     return true;
 }
 
-bool open_pty(const std::string& link)
-{
+bool open_pty(const std::string& link) {
     char name[256];
     if (openpty(&bench.master, &bench.slave, name, nullptr, nullptr) != 0) {
         std::fprintf(stderr, "avr-bench: cannot create a pseudo-terminal: %s\n",
@@ -351,8 +328,7 @@ bool open_pty(const std::string& link)
     return true;
 }
 
-bool read_file(const std::string& path, std::vector<uint8_t>& data)
-{
+bool read_file(const std::string& path, std::vector<uint8_t>& data) {
     FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) {
         std::fprintf(stderr, "avr-bench: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
@@ -364,13 +340,11 @@ bool read_file(const std::string& path, std::vector<uint8_t>& data)
         data.insert(data.end(), buffer, buffer + n);
     bool ok = !std::ferror(f);
     std::fclose(f);
-    if (!ok)
-        std::fprintf(stderr, "avr-bench: cannot read %s\n", path.c_str());
+    if (!ok) std::fprintf(stderr, "avr-bench: cannot read %s\n", path.c_str());
     return ok;
 }
 
-bool write_flash(const std::string& path)
-{
+bool write_flash(const std::string& path) {
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) {
         std::fprintf(stderr, "avr-bench: cannot create %s: %s\n", path.c_str(),
@@ -386,8 +360,7 @@ bool write_flash(const std::string& path)
     return ok;
 }
 
-bool load_chip(const Options& options)
-{
+bool load_chip(const Options& options) {
     bench.avr = avr_make_mcu_by_name(options.mcu.c_str());
     if (!bench.avr) {
         std::fprintf(stderr, "avr-bench: unknown MCU %s\n", options.mcu.c_str());
@@ -415,10 +388,10 @@ bool load_chip(const Options& options)
 
     if (!options.flash_in.empty()) {
         std::vector<uint8_t> image;
-        if (!read_file(options.flash_in, image))
-            return false;
+        if (!read_file(options.flash_in, image)) return false;
         if (image.size() > bench.boot_start) {
-            std::fprintf(stderr, "avr-bench: %s has %zu bytes, the flash below the boot section %u\n",
+            std::fprintf(stderr,
+                         "avr-bench: %s has %zu bytes, the flash below the boot section %u\n",
                          options.flash_in.c_str(), image.size(), bench.boot_start);
             return false;
         }
@@ -437,13 +410,11 @@ bool load_chip(const Options& options)
     flags &= ~static_cast<uint32_t>(AVR_UART_FLAG_POLL_SLEEP | AVR_UART_FLAG_STDIO);
     avr_ioctl(bench.avr, AVR_IOCTL_UART_SET_FLAGS('0'), &flags);
     bench.uart_in = avr_io_getirq(bench.avr, AVR_IOCTL_UART_GETIRQ('0'), UART_IRQ_INPUT);
-    avr_irq_register_notify(
-        avr_io_getirq(bench.avr, AVR_IOCTL_UART_GETIRQ('0'), UART_IRQ_OUTPUT), uart_output,
-        nullptr);
+    avr_irq_register_notify(avr_io_getirq(bench.avr, AVR_IOCTL_UART_GETIRQ('0'), UART_IRQ_OUTPUT),
+                            uart_output, nullptr);
 
     if (options.spm_busy_us && !install_spm_busy_model(options.spm_busy_us)) {
-        std::fprintf(stderr, "avr-bench: %s has no self-programming module\n",
-                     options.mcu.c_str());
+        std::fprintf(stderr, "avr-bench: %s has no self-programming module\n", options.mcu.c_str());
         return false;
     }
     return true;
@@ -452,8 +423,7 @@ bool load_chip(const Options& options)
 // Sleeps while simulated time is ahead of the wall clock, waking early for
 // host bytes; time the simulation falls behind by is set aside rather than
 // made up in a burst.
-void hold_to_real_time(int64_t start_ns)
-{
+void hold_to_real_time(int64_t start_ns) {
     int64_t sim_ns = static_cast<int64_t>(avr_cycles_to_nsec(bench.avr, bench.avr->cycle));
     int64_t wall_ns = now_ns() - start_ns - bench.lag_ns;
     int64_t ahead = sim_ns - wall_ns;
@@ -466,68 +436,56 @@ void hold_to_real_time(int64_t start_ns)
     }
 }
 
-const char* run(const Options& options, int64_t start_ns)
-{
+const char* run(const Options& options, int64_t start_ns) {
     avr_t* avr = bench.avr;
     avr_cycle_count_t service_cycles = avr_usec_to_cycles(avr, SERVICE_INTERVAL_US);
     avr_cycle_count_t next_service = 0;
     for (;;) {
         int state = avr_run(avr);
-        if (state == cpu_Done)
-            return "the firmware stopped the CPU";
-        if (state == cpu_Crashed)
-            return "the firmware crashed";
-        if (avr->pc < bench.boot_start)
-            return "the bootloader started the application";
-        if (avr->cycle < next_service)
-            continue;
+        if (state == cpu_Done) return "the firmware stopped the CPU";
+        if (state == cpu_Crashed) return "the firmware crashed";
+        if (avr->pc < bench.boot_start) return "the bootloader started the application";
+        if (avr->cycle < next_service) continue;
         next_service = avr->cycle + service_cycles;
-        if (stop_signal)
-            return "stopped by a signal";
+        if (stop_signal) return "stopped by a signal";
         read_from_host();
         flush_to_host();
-        if (options.real_time)
-            hold_to_real_time(start_ns);
+        if (options.real_time) hold_to_real_time(start_ns);
     }
 }
 
-void usage(FILE* out)
-{
-    std::fputs(
-        "Usage: avr-bench --mcu NAME --firmware FILE [options]\n"
-        "Runs an AVR bootloader in simavr with USART0 on a new pseudo-terminal.\n"
-        "\n"
-        "  --mcu NAME         atmega328p or atmega2560 (any MCU simavr knows)\n"
-        "  --firmware FILE    bootloader ELF, linked into the boot section\n"
-        "  --frequency HZ     CPU clock (default 16000000)\n"
-        "  --flash-in FILE    binary image loaded at address 0 before the start\n"
-        "  --flash-out FILE   the whole flash, written when the run ends\n"
-        "  --spm-busy-us N    busy time of each page erase and page write (default 4000,\n"
-        "                     0 for none)\n"
-        "  --no-real-time     run as fast as the machine allows\n"
-        "  --link PATH        symlink to the pty\n"
-        "  --help             this text\n"
-        "\n"
-        "The first line on standard output names the pty. The run ends when the\n"
-        "bootloader starts the application (leaves the boot section), when the\n"
-        "firmware stops the CPU, or on SIGINT or SIGTERM; the bench then writes the\n"
-        "flash and prints its counters, overruns among them.\n",
-        out);
+void usage(FILE* out) {
+    std::fputs("Usage: avr-bench --mcu NAME --firmware FILE [options]\n"
+               "Runs an AVR bootloader in simavr with USART0 on a new pseudo-terminal.\n"
+               "\n"
+               "  --mcu NAME         atmega328p or atmega2560 (any MCU simavr knows)\n"
+               "  --firmware FILE    bootloader ELF, linked into the boot section\n"
+               "  --frequency HZ     CPU clock (default 16000000)\n"
+               "  --flash-in FILE    binary image loaded at address 0 before the start\n"
+               "  --flash-out FILE   the whole flash, written when the run ends\n"
+               "  --spm-busy-us N    busy time of each page erase and page write (default 4000,\n"
+               "                     0 for none)\n"
+               "  --no-real-time     run as fast as the machine allows\n"
+               "  --link PATH        symlink to the pty\n"
+               "  --help             this text\n"
+               "\n"
+               "The first line on standard output names the pty. The run ends when the\n"
+               "bootloader starts the application (leaves the boot section), when the\n"
+               "firmware stops the CPU, or on SIGINT or SIGTERM; the bench then writes the\n"
+               "flash and prints its counters, overruns among them.\n",
+               out);
 }
 
-bool parse_number(const char* text, uint32_t& value)
-{
+bool parse_number(const char* text, uint32_t& value) {
     char* end = nullptr;
     errno = 0;
     unsigned long v = std::strtoul(text, &end, 0);
-    if (errno || end == text || *end || v > UINT32_MAX)
-        return false;
+    if (errno || end == text || *end || v > UINT32_MAX) return false;
     value = static_cast<uint32_t>(v);
     return true;
 }
 
-int parse_options(int argc, char** argv, Options& options)
-{
+int parse_options(int argc, char** argv, Options& options) {
     enum { MCU = 1, FIRMWARE, FREQUENCY, FLASH_IN, FLASH_OUT, SPM_BUSY, NO_REAL_TIME, LINK, HELP };
     static const option longs[] = {
         {"mcu", required_argument, nullptr, MCU},
@@ -544,12 +502,24 @@ int parse_options(int argc, char** argv, Options& options)
     int opt;
     while ((opt = getopt_long(argc, argv, "", longs, nullptr)) != -1) {
         switch (opt) {
-        case MCU: options.mcu = optarg; break;
-        case FIRMWARE: options.firmware = optarg; break;
-        case FLASH_IN: options.flash_in = optarg; break;
-        case FLASH_OUT: options.flash_out = optarg; break;
-        case LINK: options.link = optarg; break;
-        case NO_REAL_TIME: options.real_time = false; break;
+        case MCU:
+            options.mcu = optarg;
+            break;
+        case FIRMWARE:
+            options.firmware = optarg;
+            break;
+        case FLASH_IN:
+            options.flash_in = optarg;
+            break;
+        case FLASH_OUT:
+            options.flash_out = optarg;
+            break;
+        case LINK:
+            options.link = optarg;
+            break;
+        case NO_REAL_TIME:
+            options.real_time = false;
+            break;
         case FREQUENCY:
             if (!parse_number(optarg, options.frequency) || options.frequency == 0) {
                 std::fprintf(stderr, "avr-bench: bad --frequency %s\n", optarg);
@@ -562,8 +532,12 @@ int parse_options(int argc, char** argv, Options& options)
                 return 2;
             }
             break;
-        case HELP: usage(stdout); return 0;
-        default: usage(stderr); return 2;
+        case HELP:
+            usage(stdout);
+            return 0;
+        default:
+            usage(stderr);
+            return 2;
         }
     }
     if (optind < argc || options.mcu.empty() || options.firmware.empty()) {
@@ -573,8 +547,7 @@ int parse_options(int argc, char** argv, Options& options)
     return -1;
 }
 
-void report(const char* reason, int64_t start_ns)
-{
+void report(const char* reason, int64_t start_ns) {
     double sim_s = static_cast<double>(avr_cycles_to_nsec(bench.avr, bench.avr->cycle)) / 1e9;
     double wall_s = static_cast<double>(now_ns() - start_ns) / 1e9;
     std::printf("end: %s\n", reason);
@@ -597,16 +570,13 @@ void report(const char* reason, int64_t start_ns)
 
 } // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     Options options;
     int early = parse_options(argc, argv, options);
-    if (early >= 0)
-        return early;
+    if (early >= 0) return early;
 
     avr_global_logger_set(log_to_stderr);
-    if (!load_chip(options) || !open_pty(options.link))
-        return 1;
+    if (!load_chip(options) || !open_pty(options.link)) return 1;
 
     struct sigaction action {};
     action.sa_handler = on_stop_signal;
@@ -624,8 +594,7 @@ int main(int argc, char** argv)
     bool dumped = options.flash_out.empty() || write_flash(options.flash_out);
     report(reason, start_ns);
     std::fflush(stdout);
-    if (!options.link.empty())
-        unlink(options.link.c_str());
+    if (!options.link.empty()) unlink(options.link.c_str());
     close(bench.master);
     close(bench.slave);
     avr_terminate(bench.avr);

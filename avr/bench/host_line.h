@@ -4,7 +4,7 @@
 #include <cstdint>
 
 struct HostLine {
-    uint32_t baud = 0;         // 0 when the settings could not be read
+    uint32_t baud = 0; // 0 when the settings could not be read
     uint32_t bits_per_byte = 10;
     bool eight_data_bits = true;
     bool parity = false;
