@@ -61,8 +61,7 @@ static const char init_string[] = "Tovu";
 static uint16_t crc_register;
 static uint8_t block[BLOCK_SIZE];
 
-static uint8_t receive_byte(void)
-{
+static uint8_t receive_byte(void) {
     while (!(UCSR0A & _BV(RXC0)))
         ;
     uint8_t b = UDR0;
@@ -70,15 +69,13 @@ static uint8_t receive_byte(void)
     return b;
 }
 
-static void send_byte(uint8_t b)
-{
+static void send_byte(uint8_t b) {
     while (!(UCSR0A & _BV(UDRE0)))
         ;
     UDR0 = b;
 }
 
-static uint8_t read_flash(uint32_t address)
-{
+static uint8_t read_flash(uint32_t address) {
 #if FLASHEND > 0xFFFF
     return pgm_read_byte_far(address);
 #else
@@ -87,8 +84,7 @@ static uint8_t read_flash(uint32_t address)
 }
 
 /* Answers with three data bytes for every value, so the length is always 4. */
-static void send_value(uint32_t value)
-{
+static void send_value(uint32_t value) {
     send_byte(RPL_VALUE);
     send_byte(4);
     send_byte((uint8_t)(value >> 16));
@@ -98,15 +94,13 @@ static void send_value(uint32_t value)
 }
 
 /* Matching restarts at the first character, which occurs only once in the string. */
-static void wait_for_init_string(void)
-{
+static void wait_for_init_string(void) {
     uint8_t matched = 0;
     for (;;) {
         uint8_t b = receive_byte();
         uint8_t expected = init_string[matched] ? (uint8_t)init_string[matched] : 0xFF;
         if (b == expected) {
-            if (!init_string[matched])
-                return;
+            if (!init_string[matched]) return;
             ++matched;
         } else {
             matched = b == (uint8_t)init_string[0] ? 1 : 0;
@@ -117,35 +111,27 @@ static void wait_for_init_string(void)
 enum { DATA_BYTE, DATA_END, DATA_BAD_ESCAPE };
 
 /* Gives one image byte of a program or verify stream, unescaped. */
-static uint8_t receive_data(uint8_t* b)
-{
+static uint8_t receive_data(uint8_t* b) {
     *b = receive_byte();
-    if (*b != LEAD_BYTE)
-        return DATA_BYTE;
+    if (*b != LEAD_BYTE) return DATA_BYTE;
     uint8_t code = receive_byte();
-    if (code == END_OF_DATA)
-        return DATA_END;
-    if (code != ESCAPED_LEAD && code != ESCAPED_XOFF)
-        return DATA_BAD_ESCAPE;
+    if (code == END_OF_DATA) return DATA_END;
+    if (code != ESCAPED_LEAD && code != ESCAPED_XOFF) return DATA_BAD_ESCAPE;
     *b = (uint8_t)(code + 0x80);
     return DATA_BYTE;
 }
 
-static uint8_t page_differs(uint32_t page, const uint8_t* data)
-{
+static uint8_t page_differs(uint32_t page, const uint8_t* data) {
     for (uint16_t i = 0; i < SPM_PAGESIZE; ++i)
-        if (read_flash(page + i) != data[i])
-            return 1;
+        if (read_flash(page + i) != data[i]) return 1;
     return 0;
 }
 
 /* Pages that already hold the data are left alone, which saves the erase and
  * write time when only part of an image has changed. Every written page is read
  * back, so a write that did not take fails the block. */
-static uint8_t write_page(uint32_t page, const uint8_t* data)
-{
-    if (!page_differs(page, data))
-        return 1;
+static uint8_t write_page(uint32_t page, const uint8_t* data) {
+    if (!page_differs(page, data)) return 1;
     boot_page_erase(page);
     boot_spm_busy_wait();
     for (uint16_t i = 0; i < SPM_PAGESIZE; i += 2)
@@ -157,13 +143,11 @@ static uint8_t write_page(uint32_t page, const uint8_t* data)
 }
 
 /* The bytes of the last page that the stream did not reach are written erased. */
-static uint8_t write_block(uint32_t base, uint16_t length)
-{
+static uint8_t write_block(uint32_t base, uint16_t length) {
     for (uint16_t i = length; i < BLOCK_SIZE; ++i)
         block[i] = 0xFF;
     for (uint16_t offset = 0; offset < length; offset += SPM_PAGESIZE)
-        if (!write_page(base + offset, block + offset))
-            return 0;
+        if (!write_page(base + offset, block + offset)) return 0;
     return 1;
 }
 
@@ -171,22 +155,18 @@ static uint8_t write_block(uint32_t base, uint16_t length)
  * two-byte receive buffer never has to hold data while pages are written. After
  * a failure the rest of the block is still taken in, so that the answer comes
  * where the host waits for it. */
-static void program_stream(void)
-{
+static void program_stream(void) {
     uint32_t base = 0;
     uint16_t length = 0;
     uint8_t ok = 1;
     for (;;) {
         uint8_t b;
         uint8_t kind = receive_data(&b);
-        if (kind == DATA_END)
-            break;
-        if (kind == DATA_BAD_ESCAPE || base + length >= AVAILABLE_SIZE)
-            ok = 0;
+        if (kind == DATA_END) break;
+        if (kind == DATA_BAD_ESCAPE || base + length >= AVAILABLE_SIZE) ok = 0;
         block[length++] = b;
         if (length == BLOCK_SIZE) {
-            if (ok)
-                ok = write_block(base, length);
+            if (ok) ok = write_block(base, length);
             if (!ok) {
                 send_byte(RPL_FAIL);
                 return;
@@ -196,21 +176,18 @@ static void program_stream(void)
             length = 0;
         }
     }
-    if (ok && length > 0)
-        ok = write_block(base, length);
+    if (ok && length > 0) ok = write_block(base, length);
     send_byte(ok ? RPL_OK : RPL_FAIL);
 }
 
-static void verify_stream(void)
-{
+static void verify_stream(void) {
     uint32_t address = 0;
     uint8_t match = 1;
     send_byte(RPL_CONTINUE);
     for (;;) {
         uint8_t b;
         uint8_t kind = receive_data(&b);
-        if (kind == DATA_END)
-            break;
+        if (kind == DATA_END) break;
         if (kind == DATA_BAD_ESCAPE || address >= AVAILABLE_SIZE || read_flash(address) != b)
             match = 0;
         ++address;
@@ -220,8 +197,7 @@ static void verify_stream(void)
 
 /* The register has taken in the host's own CRC of the same bytes, low byte
  * first, so it is 0 exactly when both sides saw the same bytes. */
-static void crc_check(void)
-{
+static void crc_check(void) {
     send_byte(RPL_CONTINUE);
     receive_byte();
     receive_byte();
@@ -229,8 +205,7 @@ static void crc_check(void)
     crc_register = 0;
 }
 
-static void start_application(void)
-{
+static void start_application(void) {
     while (!(UCSR0A & _BV(TXC0)))
         ;
     UCSR0B = 0;
@@ -238,8 +213,7 @@ static void start_application(void)
     __asm__ __volatile__("jmp 0");
 }
 
-int main(void)
-{
+int main(void) {
     MCUSR = 0;
     wdt_disable();
 
@@ -253,8 +227,7 @@ int main(void)
     send_byte(RPL_CONNECTED);
 
     for (;;) {
-        if (receive_byte() != LEAD_BYTE)
-            continue;
+        if (receive_byte() != LEAD_BYTE) continue;
         switch (receive_byte()) {
         case CMD_GET_VERSION:
             send_value(VERSION);
