@@ -68,6 +68,10 @@ struct Probe {
     int answer;
 };
 
+void PrintTo(const Probe& probe, std::ostream* out) {
+    *out << probe.name;
+}
+
 // 1500 bytes: one whole 1024-byte block and a part of the next.
 const Probe PROBES[] = {
     {"program_and_verify",

@@ -130,24 +130,24 @@ Ended wait_for(Process& process, int timeout_ms, bool terminate) {
     auto start = Clock::now();
     auto deadline = start + std::chrono::milliseconds(timeout_ms);
     if (terminate) kill(process.pid, SIGTERM);
-    bool killed = false;
+    // Past the time-out the process gets SIGTERM and a few seconds to report
+    // what it has seen before it is killed.
+    int stage = terminate ? 1 : 0;
     while (read_some(process, std::max(remaining_ms(deadline), 1))) {
-        if (remaining_ms(deadline) == 0) {
-            kill(process.pid, SIGKILL);
-            killed = true;
-            break;
-        }
+        if (remaining_ms(deadline) > 0) continue;
+        if (stage == 2) break;
+        kill(process.pid, stage == 0 ? SIGTERM : SIGKILL);
+        deadline = Clock::now() + std::chrono::seconds(5);
+        ++stage;
     }
     int status = 0;
     waitpid(process.pid, &status, 0);
     Ended ended;
     ended.wall_seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    while (!killed && read_some(process, 0)) {
-    }
     close(process.output);
     process.output = -1;
     ended.text = process.text;
-    if (!killed && WIFEXITED(status)) ended.exit_code = WEXITSTATUS(status);
+    if (WIFEXITED(status) && (stage == 0 || terminate)) ended.exit_code = WEXITSTATUS(status);
     return ended;
 }
 

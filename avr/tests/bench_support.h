@@ -35,7 +35,7 @@ bool read_line_starting(Process& process, const std::string& prefix, std::string
                         int timeout_ms);
 
 struct Ended {
-    int exit_code = -1;      // -1: killed at the time-out or ended by a signal
+    int exit_code = -1;      // -1: ended by a signal, or stopped at the time-out
     double wall_seconds = 0; // from the call of wait_for to the end
     std::string text;
 };

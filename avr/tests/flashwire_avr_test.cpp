@@ -29,6 +29,10 @@ const FlashRun RUNS[] = {
     {"atmega328p_full_flash_38400", ATMEGA328P, 38400, {}},
 };
 
+void PrintTo(const FlashRun& run, std::ostream* out) {
+    *out << run.name;
+}
+
 std::string hex5(uint32_t value) {
     char text[16];
     std::snprintf(text, sizeof text, "%05X", value);
