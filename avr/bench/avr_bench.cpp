@@ -279,7 +279,7 @@ uint8_t spm_control_read(avr_t* avr, avr_io_addr_t addr, void*) {
     return value & static_cast<uint8_t>(~bench.spm_enable);
 }
 
-bool install_spm_busy_model(uint32_t busy_us) {
+bool install_spm_model(uint32_t busy_us) {
     auto* flash = reinterpret_cast<avr_flash_t*>(find_io("flash", 0));
     if (!flash) return false;
     bench.spm_register = flash->r_spm;
@@ -413,7 +413,7 @@ bool load_chip(const Options& options) {
     avr_irq_register_notify(avr_io_getirq(bench.avr, AVR_IOCTL_UART_GETIRQ('0'), UART_IRQ_OUTPUT),
                             uart_output, nullptr);
 
-    if (options.spm_busy_us && !install_spm_busy_model(options.spm_busy_us)) {
+    if (!install_spm_model(options.spm_busy_us)) {
         std::fprintf(stderr, "avr-bench: %s has no self-programming module\n", options.mcu.c_str());
         return false;
     }

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace {
 
 constexpr uint8_t LEAD = 0xA5;
@@ -139,6 +141,31 @@ TEST(BenchFaults, HostThatDoesNotWaitForBlocksOverrunsTheReceiver) {
     EXPECT_GT(report_count(fields, "overruns"), 0u) << ended.text;
     std::vector<uint8_t> flash = read_file(bench.dump);
     EXPECT_FALSE(std::equal(image.begin(), image.end(), flash.begin()));
+}
+
+// The chip needs about 4 ms for each page erase and each page write, and the
+// bench imposes that time, so a block's answer comes only once its eight
+// pages are written; simavr alone answers within a couple of milliseconds.
+TEST(BenchTiming, BlockAnswerWaitsForThePageWrites) {
+    std::string dir = test_dir("probe-page-time");
+    Bench bench;
+    ASSERT_TRUE(start_bench(bench, ATMEGA328P, 115200, dir)) << bench.process.text;
+    Port port;
+    ASSERT_TRUE(open_port(port, bench.pty, 115200));
+    ASSERT_TRUE(connect(port));
+    send_bytes(port, {LEAD, 0x04});
+    send_bytes(port, escape_stream(random_image(1024, 5)));
+    // send_bytes returns when the last byte is due on the wire.
+    auto sent = std::chrono::steady_clock::now();
+    int answer = receive(port, BLOCK_MS);
+    double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    close_port(port);
+    Ended ended = wait_for(bench.process, 10000, true);
+
+    EXPECT_EQ(answer, CONTINUE);
+    EXPECT_EQ(report_count(report_fields(ended.text), "page-writes"), 8u) << ended.text;
+    // 8 x 8 ms, less what a simulation that had fallen behind may catch up.
+    EXPECT_GT(waited, 0.040);
 }
 
 // A pty has no line rate; the bench compares the host's setting with the
