@@ -421,8 +421,9 @@ bool load_chip(const Options& options) {
 }
 
 // Sleeps while simulated time is ahead of the wall clock, waking early for
-// host bytes; time the simulation falls behind by is set aside rather than
-// made up in a burst.
+// host bytes. A simulation that falls behind (a busy machine, a late wake-up)
+// makes up at most 20 ms at full speed; anything more is set aside, since a
+// long burst faster than real time would shorten the firmware's waits.
 void hold_to_real_time(int64_t start_ns) {
     int64_t sim_ns = static_cast<int64_t>(avr_cycles_to_nsec(bench.avr, bench.avr->cycle));
     int64_t wall_ns = now_ns() - start_ns - bench.lag_ns;
