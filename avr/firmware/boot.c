@@ -69,9 +69,11 @@ static uint8_t receive_byte(void) {
     return b;
 }
 
+/* TXC is cleared with each byte, so that it tells when the last one has left. */
 static void send_byte(uint8_t b) {
     while (!(UCSR0A & _BV(UDRE0)))
         ;
+    UCSR0A = _BV(U2X0) | _BV(TXC0);
     UDR0 = b;
 }
 
