@@ -64,6 +64,7 @@ struct Options {
     std::string link;
     uint32_t frequency = DEFAULT_FREQUENCY;
     uint32_t spm_busy_us = DEFAULT_SPM_BUSY_US;
+    uint32_t power_on_after_ms = 0;
     bool real_time = true;
 };
 
@@ -102,6 +103,7 @@ struct Bench {
     uint64_t overruns = 0;
     uint64_t framing_errors = 0;
     uint64_t lost_receiver_off = 0;
+    uint64_t lost_power_off = 0;
     uint64_t page_erases = 0;
     uint64_t page_writes = 0;
     int64_t lag_ns = 0;
@@ -420,6 +422,19 @@ bool load_chip(const Options& options) {
     return true;
 }
 
+// A host started before the board: its bytes reach a chip without power.
+void stay_off(uint32_t ms) {
+    int64_t until = now_ns() + static_cast<int64_t>(ms) * 1'000'000;
+    for (int64_t left; (left = until - now_ns()) > 0 && !stop_signal;) {
+        pollfd pfd{bench.master, POLLIN, 0};
+        timespec wait{left / 1'000'000'000, left % 1'000'000'000};
+        if (ppoll(&pfd, 1, &wait, nullptr) <= 0) continue;
+        uint8_t buffer[4096];
+        ssize_t n = read(bench.master, buffer, sizeof buffer);
+        if (n > 0) bench.lost_power_off += static_cast<uint64_t>(n);
+    }
+}
+
 // Sleeps while simulated time is ahead of the wall clock, waking early for
 // host bytes. A simulation that falls behind (a busy machine, a late wake-up)
 // makes up at most 20 ms at full speed; anything more is set aside, since a
@@ -466,6 +481,8 @@ void usage(FILE* out) {
                "  --flash-out FILE   the whole flash, written when the run ends\n"
                "  --spm-busy-us N    busy time of each page erase and page write (default 4000,\n"
                "                     0 for none)\n"
+               "  --power-on-after-ms N  keep the chip off for N ms after the pty is named;\n"
+               "                     what the host sends meanwhile is lost\n"
                "  --no-real-time     run as fast as the machine allows\n"
                "  --link PATH        symlink to the pty\n"
                "  --help             this text\n"
@@ -487,7 +504,18 @@ bool parse_number(const char* text, uint32_t& value) {
 }
 
 int parse_options(int argc, char** argv, Options& options) {
-    enum { MCU = 1, FIRMWARE, FREQUENCY, FLASH_IN, FLASH_OUT, SPM_BUSY, NO_REAL_TIME, LINK, HELP };
+    enum {
+        MCU = 1,
+        FIRMWARE,
+        FREQUENCY,
+        FLASH_IN,
+        FLASH_OUT,
+        SPM_BUSY,
+        POWER_ON_AFTER,
+        NO_REAL_TIME,
+        LINK,
+        HELP
+    };
     static const option longs[] = {
         {"mcu", required_argument, nullptr, MCU},
         {"firmware", required_argument, nullptr, FIRMWARE},
@@ -495,6 +523,7 @@ int parse_options(int argc, char** argv, Options& options) {
         {"flash-in", required_argument, nullptr, FLASH_IN},
         {"flash-out", required_argument, nullptr, FLASH_OUT},
         {"spm-busy-us", required_argument, nullptr, SPM_BUSY},
+        {"power-on-after-ms", required_argument, nullptr, POWER_ON_AFTER},
         {"no-real-time", no_argument, nullptr, NO_REAL_TIME},
         {"link", required_argument, nullptr, LINK},
         {"help", no_argument, nullptr, HELP},
@@ -533,6 +562,12 @@ int parse_options(int argc, char** argv, Options& options) {
                 return 2;
             }
             break;
+        case POWER_ON_AFTER:
+            if (!parse_number(optarg, options.power_on_after_ms)) {
+                std::fprintf(stderr, "avr-bench: bad --power-on-after-ms %s\n", optarg);
+                return 2;
+            }
+            break;
         case HELP:
             usage(stdout);
             return 0;
@@ -563,6 +598,7 @@ void report(const char* reason, int64_t start_ns) {
     std::printf("bytes-not-received: %zu\n", bench.line.size());
     std::printf("overruns: %llu\n", static_cast<unsigned long long>(bench.overruns));
     std::printf("framing-errors: %llu\n", static_cast<unsigned long long>(bench.framing_errors));
+    std::printf("lost-power-off: %llu\n", static_cast<unsigned long long>(bench.lost_power_off));
     std::printf("lost-receiver-off: %llu\n",
                 static_cast<unsigned long long>(bench.lost_receiver_off));
     std::printf("page-erases: %llu\n", static_cast<unsigned long long>(bench.page_erases));
@@ -588,6 +624,7 @@ int main(int argc, char** argv) {
     std::printf("pty: %s\n", bench.slave_path.c_str());
     std::fflush(stdout);
 
+    stay_off(options.power_on_after_ms);
     int64_t start_ns = now_ns();
     const char* reason = run(options, start_ns);
     flush_to_host();

@@ -20,6 +20,8 @@ struct FlashRun {
     Chip chip;
     uint32_t baud;
     std::vector<uint32_t> changed_pages; // empty: a blank chip and a whole new image
+    uint32_t image_size = 0;             // 0: the whole available flash
+    uint32_t power_on_after_ms = 0;      // the host starts first, as when the board is reset late
 };
 
 const FlashRun RUNS[] = {
@@ -27,6 +29,9 @@ const FlashRun RUNS[] = {
     {"atmega2560_full_flash_115200", ATMEGA2560, 115200, {}},
     {"atmega328p_few_pages_changed_115200", ATMEGA328P, 115200, {0, 101, 239}},
     {"atmega328p_full_flash_38400", ATMEGA328P, 38400, {}},
+    // The bootloader misses the first init passes and wakes in the middle of
+    // one; its first CRC check then cannot match, and only that one may fail.
+    {"atmega328p_powered_on_after_the_host_started", ATMEGA328P, 115200, {}, 4096, 500},
 };
 
 void PrintTo(const FlashRun& run, std::ostream* out) {
@@ -46,15 +51,16 @@ TEST_P(FlashwireOnAvr, ProgramsAndVerifiesTheWholeImage) {
     const Chip& chip = run.chip;
     std::string dir = test_dir(run.name);
 
-    std::vector<uint8_t> image = random_image(chip.available, 11);
-    std::vector<std::string> bench_args;
+    std::vector<uint8_t> image = random_image(run.image_size ? run.image_size : chip.available, 11);
+    std::vector<std::string> bench_args{"--power-on-after-ms",
+                                        std::to_string(run.power_on_after_ms)};
     if (!run.changed_pages.empty()) {
         std::vector<uint8_t> before = image;
         for (uint32_t page : run.changed_pages)
             for (uint32_t i = 0; i < chip.page_size; ++i)
                 before[page * chip.page_size + i] ^= 0x5A;
         write_file(dir + "/flash-in.bin", before);
-        bench_args = {"--flash-in", dir + "/flash-in.bin"};
+        bench_args.insert(bench_args.end(), {"--flash-in", dir + "/flash-in.bin"});
     }
     std::string hex = make_hex(image, dir, "image");
 
@@ -68,7 +74,7 @@ TEST_P(FlashwireOnAvr, ProgramsAndVerifiesTheWholeImage) {
     auto fields = report_fields(target.text);
 
     EXPECT_EQ(host.exit_code, 0) << host.text;
-    std::string last = hex5(chip.available - 1) + " successful\n";
+    std::string last = hex5(static_cast<uint32_t>(image.size()) - 1) + " successful\n";
     EXPECT_NE(host.text.find("Target: " + std::string(chip.signature) + " "), std::string::npos)
         << host.text;
     EXPECT_NE(host.text.find("Buffer: " + std::to_string(chip.buffer_size) + " Byte\n"),
@@ -87,7 +93,8 @@ TEST_P(FlashwireOnAvr, ProgramsAndVerifiesTheWholeImage) {
     EXPECT_EQ(report_count(fields, "framing-errors"), 0u) << target.text;
     EXPECT_EQ(report_count(fields, "bytes-not-received"), 0u) << target.text;
     uint64_t pages =
-        run.changed_pages.empty() ? chip.available / chip.page_size : run.changed_pages.size();
+        run.changed_pages.empty() ? image.size() / chip.page_size : run.changed_pages.size();
+    if (run.power_on_after_ms) EXPECT_GT(report_count(fields, "lost-power-off"), 0u) << target.text;
     EXPECT_EQ(report_count(fields, "page-writes"), pages) << target.text;
 
     std::vector<uint8_t> flash = read_file(bench.dump);
