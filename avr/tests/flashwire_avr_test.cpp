@@ -94,7 +94,9 @@ TEST_P(FlashwireOnAvr, ProgramsAndVerifiesTheWholeImage) {
     EXPECT_EQ(report_count(fields, "bytes-not-received"), 0u) << target.text;
     uint64_t pages =
         run.changed_pages.empty() ? image.size() / chip.page_size : run.changed_pages.size();
-    if (run.power_on_after_ms) EXPECT_GT(report_count(fields, "lost-power-off"), 0u) << target.text;
+    if (run.power_on_after_ms) {
+        EXPECT_GT(report_count(fields, "lost-power-off"), 0u) << target.text;
+    }
     EXPECT_EQ(report_count(fields, "page-writes"), pages) << target.text;
 
     std::vector<uint8_t> flash = read_file(bench.dump);
