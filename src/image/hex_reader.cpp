@@ -80,6 +80,10 @@ int16_t read_hex_record(std::FILE* file, uint32_t& address, uint8_t* data) {
     if (!read_any) return HEX_END_OF_FILE;
 
     std::string_view text(line, kept);
+    // An editor may have saved the file with a byte-order mark or indented a
+    // record; skipping such a line as "not a record" would lose its data.
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    while (!text.empty() && (text[0] == ' ' || text[0] == '\t')) text.remove_prefix(1);
     if (text.empty() || text[0] != ':') return HEX_NOT_A_RECORD;
 
     uint8_t count = 0;

@@ -139,6 +139,12 @@ TEST(HexReader, LoadsRecordsIntoTheImage) {
          0x40000,
          {{1, {1}}, {2, {2}}},
          2},
+        {"a byte-order mark and indented records lose nothing",
+         "\xEF\xBB\xBF" + hex_record(0x04, 0, {0x00, 0x01}) + "  " + data_record(2, {9}) + "\t" +
+             data_record(3, {8}),
+         0x40000,
+         {{0x10002, {9, 8}}},
+         0x10003},
         {"a 255-byte record followed by many blanks",
          replace_all(data_record(0, counting(255)), "\n", " \t" + long_blanks + "\r\n"),
          0x40000,

@@ -1,0 +1,543 @@
+// flashwire-target: the emulated bootloader as a program of its own, on a new
+// pseudo-terminal or on a serial device, so that flashwire can be tried and
+// tested against a whole target over a real tty.
+#include "target/emulated_target.h"
+
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <getopt.h>
+#include <poll.h>
+#include <string>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+constexpr int EXIT_DONE = 0;
+constexpr int EXIT_ERROR = 1;
+constexpr int EXIT_USAGE = 2;
+// After the closing sequence the host still restores its device; the pty
+// stays until it has closed its side, or this long.
+constexpr int64_t LINGER_NS = 1'000'000'000;
+
+// printf format: the defaults come from TargetSettings.
+const char* const USAGE = R"(Usage: flashwire-target [OPTION]...
+Runs an emulated bootloader for flashwire. Without --device it opens a new
+pseudo-terminal and prints its path as FLASHWIRE_COM1=PATH on the first line;
+run flashwire with that variable set (and /C1, the default). One line is logged
+for each command served. The session ends after the closing sequence, when the
+host closes its side of the pseudo-terminal, or on SIGINT or SIGTERM.
+
+Line:
+  -d, --device=PATH        serve this serial device instead of a new pseudo-terminal
+  -b, --baud=RATE          line rate in bit/s (default 115200); each byte takes
+                           10 bit times each way
+      --one-wire           echo every byte heard before answering, as a line on
+                           which transmit and receive share one wire does
+Target:
+      --signature=HEX      24-bit target signature (default %06X)
+      --boot-version=X.Y   bootloader version, two hexadecimal parts (default %X.%X)
+      --buffer-size=N      bytes per program block, 1 to 65536 (default %u)
+      --flash-size=N       available flash in bytes, reported as given, at most
+                           16777215 (default %u)
+      --init=TEXT          init string that wakes the bootloader (default %s);
+                           \ooo stands for the byte with the octal value ooo
+      --no-crc             do not offer the CRC check
+      --no-verify          do not offer verify
+      --write-time=US      flash write time per block in microseconds (default %lld)
+      --flash-in=FILE      load the flash from this binary file first (the rest
+                           stays erased, 0xFF)
+      --flash-out=FILE     write the whole flash to this binary file at the end
+Faults, for tests (data stream bytes are counted from 1 over all program and
+verify streams, escape pairs and the closing A5 80 included):
+      --drop-byte=N        lose the N-th data stream byte
+      --corrupt-byte=N     receive the N-th data stream byte with its lowest bit flipped
+      --silent-after=N     answer nothing more once N program blocks were acknowledged
+      --bad-ack=N          answer program block N with 0xAA instead of 0xA9
+Other:
+  -q, --quiet              log nothing after the first line
+  -h, --help               show this help and exit
+
+Exit status: 0 when the session ended, 1 on an error with the device (also
+when it vanishes) or with a file, 2 on a wrong command line.
+)";
+
+struct ToolOptions {
+    TargetSettings settings;
+    std::string device;
+    uint32_t baud_rate = 115200;
+    std::string flash_in;
+    std::string flash_out;
+    bool quiet = false;
+};
+
+volatile sig_atomic_t stop_signal = 0;
+
+void on_stop_signal(int signal) {
+    stop_signal = signal;
+}
+
+int64_t now_ns() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+[[noreturn]] void usage_error(const char* format, const char* value) {
+    std::fprintf(stderr, "flashwire-target: ");
+    std::fprintf(stderr, format, value);
+    std::fprintf(stderr, "\nTry 'flashwire-target --help' for more information.\n");
+    std::exit(EXIT_USAGE);
+}
+
+uint32_t parse_number(const char* option, const char* text, int base, uint64_t low, uint64_t high) {
+    char* end = nullptr;
+    errno = 0;
+    unsigned long long value = std::strtoull(text, &end, base);
+    if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || value < low ||
+        value > high) {
+        std::string what = std::string("invalid value '") + text + "' for --" + option;
+        usage_error("%s", what.c_str());
+    }
+    return static_cast<uint32_t>(value);
+}
+
+uint16_t parse_version(const char* text) {
+    unsigned major = 0;
+    unsigned minor = 0;
+    char tail = 0;
+    if (std::sscanf(text, "%x.%x%c", &major, &minor, &tail) != 2 || major > 0xFF || minor > 0xFF)
+        usage_error("invalid bootloader version '%s' (expected X.Y in hexadecimal, as 1.3)", text);
+    return static_cast<uint16_t>(major << 8 | minor);
+}
+
+// The same escapes as flashwire's /I: a backslash and three octal digits.
+std::string decode_init(const char* text) {
+    std::string out;
+    for (size_t i = 0; text[i] != '\0'; ++i) {
+        auto octal = [&](size_t k) { return text[k] >= '0' && text[k] <= '7'; };
+        if (text[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
+            int value = (text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0');
+            if (value == 0 || value > 0xFF) usage_error("invalid byte in --init '%s'", text);
+            out += static_cast<char>(value);
+            i += 3;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+ToolOptions parse_options(int argc, char** argv) {
+    enum {
+        OPT_ONE_WIRE = 256,
+        OPT_SIGNATURE,
+        OPT_BOOT_VERSION,
+        OPT_BUFFER_SIZE,
+        OPT_FLASH_SIZE,
+        OPT_INIT,
+        OPT_NO_CRC,
+        OPT_NO_VERIFY,
+        OPT_WRITE_TIME,
+        OPT_FLASH_IN,
+        OPT_FLASH_OUT,
+        OPT_DROP_BYTE,
+        OPT_CORRUPT_BYTE,
+        OPT_SILENT_AFTER,
+        OPT_BAD_ACK,
+    };
+    const option long_options[] = {
+        {"device", required_argument, nullptr, 'd'},
+        {"baud", required_argument, nullptr, 'b'},
+        {"one-wire", no_argument, nullptr, OPT_ONE_WIRE},
+        {"signature", required_argument, nullptr, OPT_SIGNATURE},
+        {"boot-version", required_argument, nullptr, OPT_BOOT_VERSION},
+        {"buffer-size", required_argument, nullptr, OPT_BUFFER_SIZE},
+        {"flash-size", required_argument, nullptr, OPT_FLASH_SIZE},
+        {"init", required_argument, nullptr, OPT_INIT},
+        {"no-crc", no_argument, nullptr, OPT_NO_CRC},
+        {"no-verify", no_argument, nullptr, OPT_NO_VERIFY},
+        {"write-time", required_argument, nullptr, OPT_WRITE_TIME},
+        {"flash-in", required_argument, nullptr, OPT_FLASH_IN},
+        {"flash-out", required_argument, nullptr, OPT_FLASH_OUT},
+        {"drop-byte", required_argument, nullptr, OPT_DROP_BYTE},
+        {"corrupt-byte", required_argument, nullptr, OPT_CORRUPT_BYTE},
+        {"silent-after", required_argument, nullptr, OPT_SILENT_AFTER},
+        {"bad-ack", required_argument, nullptr, OPT_BAD_ACK},
+        {"quiet", no_argument, nullptr, 'q'},
+        {"help", no_argument, nullptr, 'h'},
+        {nullptr, 0, nullptr, 0},
+    };
+    ToolOptions options;
+    TargetSettings& s = options.settings;
+    int c;
+    while ((c = getopt_long(argc, argv, "d:b:qh", long_options, nullptr)) != -1) {
+        switch (c) {
+        case 'd':
+            options.device = optarg;
+            break;
+        case 'b':
+            options.baud_rate = parse_number("baud", optarg, 10, 2, 4'000'000);
+            break;
+        case OPT_ONE_WIRE:
+            s.one_wire = true;
+            break;
+        case OPT_SIGNATURE:
+            s.signature = parse_number("signature", optarg, 16, 0, 0xFFFFFF);
+            break;
+        case OPT_BOOT_VERSION:
+            s.version = parse_version(optarg);
+            break;
+        case OPT_BUFFER_SIZE:
+            s.buffer_size = parse_number("buffer-size", optarg, 0, 1, TARGET_MAX_BUFFER_SIZE);
+            break;
+        case OPT_FLASH_SIZE:
+            s.flash_size = parse_number("flash-size", optarg, 0, 0, TARGET_MAX_FLASH_SIZE);
+            break;
+        case OPT_INIT:
+            s.init_string = decode_init(optarg);
+            break;
+        case OPT_NO_CRC:
+            s.crc_offered = false;
+            break;
+        case OPT_NO_VERIFY:
+            s.verify_offered = false;
+            break;
+        case OPT_WRITE_TIME:
+            s.block_write_ns =
+                int64_t{1000} * parse_number("write-time", optarg, 10, 0, 10'000'000);
+            break;
+        case OPT_FLASH_IN:
+            options.flash_in = optarg;
+            break;
+        case OPT_FLASH_OUT:
+            options.flash_out = optarg;
+            break;
+        case OPT_DROP_BYTE:
+            s.drop_stream_byte = parse_number("drop-byte", optarg, 10, 1, UINT32_MAX);
+            break;
+        case OPT_CORRUPT_BYTE:
+            s.corrupt_stream_byte = parse_number("corrupt-byte", optarg, 10, 1, UINT32_MAX);
+            break;
+        case OPT_SILENT_AFTER:
+            s.mute_after_blocks = parse_number("silent-after", optarg, 10, 0, UINT32_MAX);
+            break;
+        case OPT_BAD_ACK:
+            s.bad_reply_block = parse_number("bad-ack", optarg, 10, 1, UINT32_MAX);
+            break;
+        case 'q':
+            options.quiet = true;
+            break;
+        case 'h': {
+            const TargetSettings d;
+            std::printf(USAGE, d.signature, d.version >> 8, d.version & 0xFF, d.buffer_size,
+                        d.flash_size, d.init_string.c_str(),
+                        static_cast<long long>(d.block_write_ns / 1000));
+            std::exit(EXIT_DONE);
+        }
+        default:
+            std::fprintf(stderr, "Try 'flashwire-target --help' for more information.\n");
+            std::exit(EXIT_USAGE);
+        }
+    }
+    if (optind < argc) usage_error("unexpected argument '%s'", argv[optind]);
+    return options;
+}
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "flashwire-target: %s\n", what.c_str());
+    std::exit(EXIT_ERROR);
+}
+
+std::string os_reason(const std::string& what) {
+    return what + ": " + std::strerror(errno);
+}
+
+void load_flash(const std::string& name, std::vector<uint8_t>& flash) {
+    FILE* file = std::fopen(name.c_str(), "rb");
+    if (!file) fail(os_reason("cannot open flash image " + name));
+    std::vector<uint8_t> content(flash.size() + 1);
+    size_t got = std::fread(content.data(), 1, content.size(), file);
+    bool failed = std::ferror(file);
+    std::fclose(file);
+    if (failed) fail("cannot read flash image " + name);
+    if (got > flash.size())
+        fail("flash image " + name + " is larger than the flash of " +
+             std::to_string(flash.size()) + " bytes");
+    std::copy(content.begin(), content.begin() + static_cast<long>(got), flash.begin());
+}
+
+bool save_flash(const std::string& name, const std::vector<uint8_t>& flash) {
+    FILE* file = std::fopen(name.c_str(), "wb");
+    if (!file) {
+        std::fprintf(stderr, "flashwire-target: %s\n",
+                     os_reason("cannot write flash image " + name).c_str());
+        return false;
+    }
+    bool ok = std::fwrite(flash.data(), 1, flash.size(), file) == flash.size();
+    if (std::fclose(file) != 0) ok = false;
+    if (!ok) std::fprintf(stderr, "flashwire-target: cannot write flash image %s\n", name.c_str());
+    return ok;
+}
+
+speed_t speed_constant(uint32_t rate) {
+    struct Speed {
+        uint32_t rate;
+        speed_t constant;
+    };
+    static const Speed speeds[] = {
+        {50, B50},         {75, B75},         {110, B110},         {134, B134},
+        {150, B150},       {200, B200},       {300, B300},         {600, B600},
+        {1200, B1200},     {1800, B1800},     {2400, B2400},       {4800, B4800},
+        {9600, B9600},     {19200, B19200},   {38400, B38400},     {57600, B57600},
+        {115200, B115200}, {230400, B230400}, {460800, B460800},   {500000, B500000},
+        {576000, B576000}, {921600, B921600}, {1000000, B1000000}, {2000000, B2000000},
+    };
+    for (const Speed& s : speeds)
+        if (s.rate == rate) return s.constant;
+    return B0;
+}
+
+// Raw 8N1 without flow control. On a pseudo-terminal the rate is only
+// recorded; the line model paces the bytes.
+bool make_raw(int fd, uint32_t rate, bool rate_required) {
+    termios tio{};
+    if (tcgetattr(fd, &tio) != 0) return false;
+    cfmakeraw(&tio);
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | CRTSCTS | PARENB);
+    tio.c_cflag |= CLOCAL | CREAD | CS8;
+    tio.c_cc[VMIN] = 1;
+    tio.c_cc[VTIME] = 0;
+    speed_t speed = speed_constant(rate);
+    if (speed != B0)
+        cfsetspeed(&tio, speed);
+    else if (rate_required) {
+        errno = EINVAL;
+        return false;
+    }
+    return tcsetattr(fd, TCSANOW, &tio) == 0;
+}
+
+struct Line {
+    int fd = -1;
+    int held_slave = -1; // our own hold on the pty until the host has spoken
+    std::string path;
+    bool pty = false;
+};
+
+Line open_pty(uint32_t rate) {
+    Line line;
+    line.pty = true;
+    line.fd = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (line.fd < 0) fail(os_reason("cannot open a new pseudo-terminal"));
+    if (grantpt(line.fd) != 0 || unlockpt(line.fd) != 0)
+        fail(os_reason("cannot unlock the new pseudo-terminal"));
+    char name[128];
+    if (ptsname_r(line.fd, name, sizeof name) != 0)
+        fail(os_reason("cannot name the new pseudo-terminal"));
+    line.path = name;
+    // Holding the other side open keeps the master from reporting a hang-up
+    // before the host has opened it.
+    line.held_slave = open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (line.held_slave < 0) fail(os_reason("cannot open " + line.path));
+    if (!make_raw(line.held_slave, rate, false)) fail(os_reason("cannot set up " + line.path));
+    fcntl(line.fd, F_SETFL, fcntl(line.fd, F_GETFL) | O_NONBLOCK);
+    return line;
+}
+
+Line open_device(const std::string& path, uint32_t rate) {
+    Line line;
+    line.path = path;
+    line.fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (line.fd < 0) fail(os_reason("cannot open " + path));
+    if (!make_raw(line.fd, rate, true))
+        fail(os_reason("cannot set " + path + " to raw 8N1 at " + std::to_string(rate) + " bit/s"));
+    tcflush(line.fd, TCIOFLUSH);
+    return line;
+}
+
+struct Session {
+    ToolOptions options;
+    EmulatedTarget target;
+    TargetLine wire;
+    Line line;
+    int64_t start_ns = 0;
+};
+
+void log_line(const Session& session, const std::string& text) {
+    if (session.options.quiet) return;
+    double seconds = static_cast<double>(now_ns() - session.start_ns) / 1e9;
+    std::printf("[%9.3f] %s\n", seconds, text.c_str());
+    std::fflush(stdout);
+}
+
+void print_target_log(Session& session) {
+    for (const std::string& text : session.target.log)
+        log_line(session, text);
+    session.target.log.clear();
+}
+
+// Writes everything in full; false when the other side has gone.
+bool write_all(int fd, const uint8_t* bytes, size_t count) {
+    while (count > 0) {
+        ssize_t n = write(fd, bytes, count);
+        if (n > 0) {
+            bytes += n;
+            count -= static_cast<size_t>(n);
+        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            pollfd out{fd, POLLOUT, 0};
+            poll(&out, 1, 100);
+            if (stop_signal) return false;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Hands over the replies that have reached the host by now (all of them when
+// everything is to go).
+bool send_due(Session& session, bool everything) {
+    uint8_t out[512];
+    size_t count = 0;
+    int64_t now = now_ns();
+    while (line_next_arrival(session.wire) >= 0 &&
+           (everything || line_host_has_byte(session.wire, now))) {
+        out[count++] = line_take(session.wire);
+        if (count == sizeof out) {
+            if (!write_all(session.line.fd, out, count)) return false;
+            count = 0;
+        }
+    }
+    return count == 0 || write_all(session.line.fd, out, count);
+}
+
+void receive(Session& session, const uint8_t* bytes, size_t count) {
+    int64_t now = now_ns();
+    std::vector<TargetReply> replies;
+    for (size_t i = 0; i < count; ++i) {
+        // Read now, so the byte arrived by now at the latest; a burst arrives
+        // at line speed.
+        int64_t arrived = line_host_byte(session.wire, now - session.wire.byte_ns);
+        replies.clear();
+        target_receive(session.target, bytes[i], arrived, replies);
+        line_target_replies(session.wire, replies);
+    }
+    print_target_log(session);
+}
+
+int poll_timeout_ms(const Session& session, int64_t limit_ns) {
+    int64_t next = line_next_arrival(session.wire);
+    if (limit_ns >= 0 && (next < 0 || limit_ns < next)) next = limit_ns;
+    if (next < 0) return -1;
+    int64_t wait = next - now_ns();
+    if (wait <= 0) return 0;
+    return static_cast<int>((wait + 999'999) / 1'000'000);
+}
+
+enum class Ending { closing_sequence, host_closed, signal, line_lost };
+
+// Serves the host until the session ends.
+Ending serve(Session& session) {
+    uint8_t buffer[512];
+    int64_t linger_until = -1;
+    while (true) {
+        if (stop_signal) return Ending::signal;
+        if (linger_until >= 0 && now_ns() >= linger_until) return Ending::closing_sequence;
+        pollfd in{session.line.fd, POLLIN, 0};
+        int ready = poll(&in, 1, poll_timeout_ms(session, linger_until));
+        if (ready < 0 && errno != EINTR) fail(os_reason("cannot wait on " + session.line.path));
+        if (ready > 0 && (in.revents & POLLIN)) {
+            ssize_t n = read(session.line.fd, buffer, sizeof buffer);
+            if (n > 0) {
+                if (session.line.held_slave >= 0) {
+                    close(session.line.held_slave);
+                    session.line.held_slave = -1;
+                }
+                if (linger_until < 0) receive(session, buffer, static_cast<size_t>(n));
+            } else if (n == 0 || errno == EIO) {
+                return linger_until >= 0  ? Ending::closing_sequence
+                       : session.line.pty ? Ending::host_closed
+                                          : Ending::line_lost;
+            } else if (errno != EAGAIN && errno != EINTR) {
+                fail(os_reason("cannot read " + session.line.path));
+            }
+        } else if (ready > 0 && (in.revents & (POLLHUP | POLLERR))) {
+            return linger_until >= 0  ? Ending::closing_sequence
+                   : session.line.pty ? Ending::host_closed
+                                      : Ending::line_lost;
+        }
+        if (!send_due(session, target_exited(session.target)))
+            return session.line.pty ? Ending::host_closed : Ending::line_lost;
+        if (target_exited(session.target) && linger_until < 0) {
+            if (!session.line.pty) return Ending::closing_sequence;
+            linger_until = now_ns() + LINGER_NS;
+        }
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    ToolOptions options = parse_options(argc, argv);
+
+    Session session;
+    session.options = options;
+    target_reset(session.target, options.settings);
+    line_set_rate(session.wire, options.baud_rate);
+    if (!options.flash_in.empty()) load_flash(options.flash_in, session.target.flash);
+
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGHUP, &action, nullptr);
+
+    session.line = options.device.empty() ? open_pty(options.baud_rate)
+                                          : open_device(options.device, options.baud_rate);
+    session.start_ns = now_ns();
+    if (session.line.pty)
+        std::printf("FLASHWIRE_COM1=%s\n", session.line.path.c_str());
+    else
+        std::printf("serving %s\n", session.line.path.c_str());
+    std::fflush(stdout);
+
+    const TargetSettings& s = session.target.settings;
+    log_line(session, std::string("waiting for the init string at ") +
+                          std::to_string(options.baud_rate) + " bit/s" +
+                          (s.one_wire ? ", one-wire line" : ""));
+
+    Ending ending = serve(session);
+    print_target_log(session);
+    const char* reason = "";
+    switch (ending) {
+    case Ending::closing_sequence:
+        reason = "closing sequence";
+        break;
+    case Ending::host_closed:
+        reason = "the host closed the line";
+        break;
+    case Ending::signal:
+        reason = stop_signal == SIGINT ? "interrupted" : "terminated";
+        break;
+    case Ending::line_lost:
+        reason = "the device has gone";
+        break;
+    }
+    log_line(session, std::string("session ended: ") + reason);
+
+    int code = ending == Ending::line_lost ? EXIT_ERROR : EXIT_DONE;
+    if (!options.flash_out.empty() && !save_flash(options.flash_out, session.target.flash))
+        code = EXIT_ERROR;
+    if (session.line.held_slave >= 0) close(session.line.held_slave);
+    close(session.line.fd);
+    return code;
+}
