@@ -51,6 +51,8 @@ double longest_wait_ticks();
 
 // Console input: a key becomes pressed at the given virtual tick.
 void press_key_at(double tick, int key = 'x');
+// SIGINT or SIGTERM: interrupt_requested() is true from this virtual tick on.
+void request_interrupt_at(double tick);
 // Path the platform reports for the executable.
 void set_program_path(const std::string& path);
 
