@@ -216,6 +216,7 @@ void open_device(const std::string& path) {
 void uart_configure(uint16_t base, uint32_t baud_rate) {
     if (base == 0) {
         emulated_port_configure(baud_rate);
+        signals_defer_to_run();
         return;
     }
     if (device.fd < 0) {
@@ -244,6 +245,7 @@ void uart_configure(uint16_t base, uint32_t baud_rate) {
     ioctl(device.fd, TIOCMBIC, &modem_lines);
     discard_received();
     device.clock = wire_clock_start(line_rate, AHEAD_BUDGET_NS);
+    signals_defer_to_run();
 }
 
 bool uart_tx_empty(uint16_t base) {
@@ -290,7 +292,7 @@ void uart_wait_rx(uint16_t base, int32_t deadline_tick) {
         return;
     }
     write_gathered_or_fail();
-    while (!have_received()) {
+    while (!have_received() && !interrupt_requested()) {
         int64_t now = monotonic_ns();
         if (now >= deadline_ns) return;
         pollfd input{device.fd, POLLIN, 0};
