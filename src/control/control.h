@@ -28,3 +28,6 @@ extern char init_string[INIT_STRING_SIZE];
 
 [[noreturn]] void run_main_sequence();
 [[noreturn]] void finish_run(const char* message, int16_t exit_code);
+// Set once finish_run has begun: the closing sequence goes out whatever asks
+// the run to end meanwhile.
+extern bool run_finishing;

@@ -59,7 +59,10 @@ void run_main_sequence() {
     finish_run("", EXIT_COMPLETE);
 }
 
+bool run_finishing = false;
+
 void finish_run(const char* message, int16_t exit_code) {
+    run_finishing = true;
     // Leaves the bootloader on every way out, whatever stage failed.
     send_command(END_OF_DATA);
     send_command(LEAD_BYTE);

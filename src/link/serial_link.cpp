@@ -15,6 +15,14 @@ constexpr uint32_t MIN_BAUD_RATE = 2;
 constexpr uint32_t MAX_BAUD_RATE = 115200;
 // Every command opens with this byte (LEAD_BYTE of the protocol).
 constexpr uint8_t COMMAND_LEAD = 0xA5;
+constexpr int16_t EXIT_ABORTED = 2;
+
+// SIGINT or SIGTERM ends the run as a key press does, through the exit
+// routine, so that the target leaves its bootloader. The exit routine's own
+// bytes go out regardless.
+void end_run_if_interrupted() {
+    if (interrupt_requested() && !run_finishing) finish_run("\nAborted", EXIT_ABORTED);
+}
 
 // Tick counts wrap as 32-bit signed values; the difference of two readings
 // is what every wait compares.
@@ -50,6 +58,7 @@ void open_link() {
 int16_t receive_byte(int16_t timeout_ticks) {
     int32_t mark = tick_count();
     for (;;) {
+        end_run_if_interrupted();
         if (uart_rx_ready(serial_link.port_base)) {
             uint8_t byte = uart_read(serial_link.port_base);
             if (serial_link.echo_count <= 1) return byte;
@@ -66,6 +75,7 @@ int16_t receive_byte(int16_t timeout_ticks) {
 }
 
 void send_byte(uint8_t byte) {
+    end_run_if_interrupted();
     if (serial_link.echo_count != 0) {
         if (serial_link.echo_count > 1) receive_byte(0);
         // A line whose echoes stopped coming would otherwise wrap the count

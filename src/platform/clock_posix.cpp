@@ -46,7 +46,9 @@ void sleep_until_ns(int64_t deadline_ns) {
     if (deadline_ns <= monotonic_ns()) return;
     timespec until{static_cast<time_t>(deadline_ns / 1'000'000'000),
                    static_cast<long>(deadline_ns % 1'000'000'000)};
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    // A signal that asks the run to end cuts the sleep short.
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR &&
+           !interrupt_requested()) {
     }
 }
 

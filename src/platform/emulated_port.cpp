@@ -1,4 +1,5 @@
 #include "platform/emulated_port.h"
+#include "platform/platform.h"
 
 #include "target/emulated_target.h"
 
@@ -32,7 +33,9 @@ void sleep_until(int64_t deadline_ns) {
     timespec until{};
     until.tv_sec = deadline_ns / 1'000'000'000;
     until.tv_nsec = deadline_ns % 1'000'000'000;
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    // A signal that asks the run to end cuts the sleep short.
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR &&
+           !interrupt_requested()) {
     }
 }
 

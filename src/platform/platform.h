@@ -42,3 +42,7 @@ void platform_start();
 std::string program_path();
 // Flushes stdout, restores terminal and serial device, ends the process.
 [[noreturn]] void process_exit(int code);
+// True once SIGINT or SIGTERM came while the serial line was open: the run is
+// to end as after a key press, closing sequence included. Before the line is
+// open those signals end the process at once, the terminal restored.
+bool interrupt_requested();

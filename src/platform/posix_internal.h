@@ -23,6 +23,10 @@ void serial_restore_from_signal();
 // device is configured. flashwire itself never does.
 void serial_without_wire_clock();
 
+// From now on SIGINT and SIGTERM only ask the run to end (interrupt_requested),
+// so that the target still gets the closing sequence.
+void signals_defer_to_run();
+
 // Sets stdin to non-canonical, no-echo mode when it is a terminal.
 void console_start();
 void console_restore_terminal();

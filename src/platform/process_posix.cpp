@@ -11,11 +11,25 @@ namespace {
 
 constexpr int ENDING_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
+volatile sig_atomic_t signals_deferred = 0;
+volatile sig_atomic_t interrupt_signal = 0;
+
 extern "C" void end_on_signal(int signal_number) {
+    // While the line is open the first SIGINT or SIGTERM lets the run finish
+    // through its exit routine; a second one, or any other, ends it at once.
+    if (signals_deferred && interrupt_signal == 0 &&
+        (signal_number == SIGINT || signal_number == SIGTERM)) {
+        interrupt_signal = signal_number;
+        return;
+    }
     console_restore_terminal_from_signal();
     serial_restore_from_signal();
-    // The handler was reset on entry: the signal, raised again, ends the
-    // process as it would have, so that the parent sees how it ended.
+    // Raised again with the default action, the signal ends the process as it
+    // would have, so that the parent sees how it ended.
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    sigemptyset(&default_action.sa_mask);
+    sigaction(signal_number, &default_action, nullptr);
     raise(signal_number);
 }
 
@@ -42,7 +56,6 @@ void platform_start() {
         if (previous.sa_handler == SIG_IGN) continue;
         struct sigaction action {};
         action.sa_handler = end_on_signal;
-        action.sa_flags = SA_RESETHAND;
         sigemptyset(&action.sa_mask);
         for (int other : ENDING_SIGNALS)
             sigaddset(&action.sa_mask, other);
@@ -61,6 +74,14 @@ std::string program_path() {
         }
         path.resize(path.size() * 2);
     }
+}
+
+void signals_defer_to_run() {
+    signals_deferred = 1;
+}
+
+bool interrupt_requested() {
+    return interrupt_signal != 0;
 }
 
 void process_exit(int code) {

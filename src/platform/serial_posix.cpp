@@ -222,6 +222,7 @@ void open_device(const std::string& path) {
 void uart_configure(uint16_t base, uint32_t baud_rate) {
     if (base == 0) {
         emulated_port_configure(baud_rate);
+        signals_defer_to_run();
         return;
     }
     if (device.fd < 0) {
@@ -251,6 +252,7 @@ void uart_configure(uint16_t base, uint32_t baud_rate) {
     discard_received();
     // A clock whose bytes take no time is always ready and never waits.
     device.clock = device.paced ? wire_clock_start(line_rate, AHEAD_BUDGET_NS) : WireClock{};
+    signals_defer_to_run();
 }
 
 bool uart_tx_empty(uint16_t base) {
@@ -314,7 +316,7 @@ void uart_wait_rx(uint16_t base, int32_t deadline_tick) {
     // still finds the answer just arriving rather than long waiting.
     if (!have_received())
         sleep_until_ns(std::min(device.clock.free_at_ns - WAKE_MARGIN_NS, deadline_ns));
-    while (!have_received()) {
+    while (!have_received() && !interrupt_requested()) {
         int64_t now = monotonic_ns();
         if (now >= deadline_ns) return;
         pollfd input{device.fd, POLLIN, 0};

@@ -247,6 +247,19 @@ void target_receive(EmulatedTarget& target, uint8_t byte, int64_t now_ns,
                     std::vector<TargetReply>& replies) {
     if (target.mode == TargetMode::exited) return;
     if (target.settings.one_wire) replies.push_back(TargetReply{byte, now_ns, true});
+    if (++target.host_bytes == target.settings.reset_at_host_byte) {
+        // What the bootloader held in RAM is gone; the flash stays.
+        target.log.push_back(
+            printed("fault: reset at host byte %u (0x%02X)", target.host_bytes, byte));
+        target.mode = TargetMode::asleep;
+        target.heard.clear();
+        target.crc_register = 0;
+        target.escape = false;
+        target.stream_ok = true;
+        target.stream_offset = 0;
+        target.block.clear();
+        return;
+    }
 
     bool in_stream = target.mode == TargetMode::program || target.mode == TargetMode::verify;
     if (in_stream) {

@@ -26,6 +26,9 @@ struct TargetSettings {
     uint32_t corrupt_stream_byte = 0;          // received with its lowest bit flipped
     std::optional<uint32_t> mute_after_blocks; // silent once this many blocks were acknowledged
     uint32_t bad_reply_block = 0;              // this program block is answered with RPL_OK
+    // Restarts on this host byte of the session (all bytes counted from 1),
+    // which is lost: back to waiting for the init string, the flash kept.
+    uint32_t reset_at_host_byte = 0;
 };
 
 enum class TargetMode {
@@ -59,6 +62,7 @@ struct EmulatedTarget {
     std::vector<uint8_t> block; // program data not yet written
     int64_t busy_until_ns = 0;  // flash write in progress
     // Session counters.
+    uint32_t host_bytes = 0;
     uint32_t stream_bytes = 0;
     uint32_t blocks_acknowledged = 0;
     uint32_t program_blocks = 0;

@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <termios.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -91,16 +94,30 @@ TEST(Console, ATerminalGivesSingleKeysWithoutEchoAndCtrlCStillSignals) {
 }
 
 TEST(Console, TerminalAndDeviceSettingsComeBackOnEveryWayOut) {
+    // The child first waits 36 ticks for the line (or, before the line is
+    // open, for the clock), then 18 ticks for the clock as the exit routine
+    // does; the signals come one in each wait.
     struct Case {
         const char* name;
-        int signal_number; // 0: no signal
+        bool open_line;
+        std::vector<int> signals;
         bool lose_device;
         const char* ending;
+        const char* output; // after "ready\n"
     };
     const Case cases[] = {
-        {"normal end", 0, false, "exit 0"},    {"lost device", 0, true, "exit 1"},
-        {"SIGINT", SIGINT, false, "signal 2"}, {"SIGTERM", SIGTERM, false, "signal 15"},
-        {"SIGHUP", SIGHUP, false, "signal 1"}, {"SIGQUIT", SIGQUIT, false, "signal 3"},
+        {"normal end", true, {}, false, "exit 0", "on time, 0\non time, 0\n"},
+        {"lost device", true, {}, true, "exit 1", "Lost connection to "},
+        // With the line open, SIGINT and SIGTERM cut the wait short and only
+        // ask the run to end, whose exit routine then ends the process.
+        {"SIGINT", true, {SIGINT}, false, "exit 0", "early, 1\non time, 1\n"},
+        {"SIGTERM", true, {SIGTERM}, false, "exit 0", "early, 1\non time, 1\n"},
+        {"second SIGINT", true, {SIGINT, SIGINT}, false, "signal 2", "early, 1\n"},
+        {"SIGTERM, then SIGINT", true, {SIGTERM, SIGINT}, false, "signal 2", "early, 1\n"},
+        {"SIGHUP", true, {SIGHUP}, false, "signal 1", ""},
+        {"SIGQUIT", true, {SIGQUIT}, false, "signal 3", ""},
+        {"SIGINT before the line is open", false, {SIGINT}, false, "signal 2", ""},
+        {"SIGTERM before the line is open", false, {SIGTERM}, false, "signal 15", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -113,20 +130,44 @@ TEST(Console, TerminalAndDeviceSettingsComeBackOnEveryWayOut) {
         Child child = start_child(
             [&] {
                 start_platform_with_com1(line.name);
-                uart_configure(COM1_BASE, 2400);
+                if (c.open_line) uart_configure(COM1_BASE, 2400);
                 console_print("ready\n");
-                child_wait_for_parent();
-                receive_on_com1(20);
+                for (int32_t ticks : {36, 18}) {
+                    int32_t start = tick_count();
+                    if (c.open_line && ticks == 36) {
+                        uart_wait_rx(COM1_BASE, start + ticks);
+                    } else {
+                        wait_until_tick(start + ticks);
+                    }
+                    console_print("%s, %d\n", tick_count() - start < ticks ? "early" : "on time",
+                                  interrupt_requested());
+                }
             },
             terminal.slave);
         ASSERT_TRUE(read_until(child, "ready\n"));
-        ASSERT_EQ(read_line_view(line.master).ospeed, 2400u);
+        if (c.open_line) {
+            ASSERT_EQ(read_line_view(line.master).ospeed, 2400u);
+        }
         ASSERT_EQ(read_line_view(terminal.master).lflag & ICANON, 0u);
-        if (c.signal_number != 0) kill(child.pid, c.signal_number);
+        auto first_signal = std::chrono::steady_clock::now();
+        for (size_t i = 0; i < c.signals.size(); ++i) {
+            if (i > 0) {
+                ASSERT_TRUE(read_until(child, "early"));
+            }
+            // Well into the wait, so that the signal has a wait to cut short.
+            usleep(100'000);
+            kill(child.pid, c.signals[i]);
+        }
         if (c.lose_device) line.close_master();
-        tell_child(child);
         ChildEnd end = finish_child(child);
+        double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - first_signal).count();
         EXPECT_EQ(how_it_ended(end), c.ending) << end.output;
+        EXPECT_EQ(end.output.substr(0, 6 + strlen(c.output)), std::string("ready\n") + c.output);
+        // Not the 54 ticks (3 seconds) of both waits in full.
+        if (!c.signals.empty()) {
+            EXPECT_LT(seconds, 2.5);
+        }
         EXPECT_EQ(read_line_view(terminal.master), terminal_before);
         if (!c.lose_device) {
             EXPECT_EQ(read_line_view(line.master), line_before);

@@ -44,6 +44,10 @@ struct State {
     std::string console;
     std::deque<Key> keys;
     std::string program_path = "/nonexistent/dir/flashwire";
+    double interrupt_tick = -1;
+    long received = 0;
+    double last_activity_us = 0; // the logic last took or sent a byte
+    double longest_wait_us = 0;
 };
 
 State state;
@@ -93,9 +97,12 @@ std::string console() { return state.console; }
 uint16_t configured_base() { return state.base; }
 uint32_t configured_baud() { return state.baud; }
 int configure_count() { return state.configures; }
+long received_count() { return state.received; }
+double longest_wait_ticks() { return state.longest_wait_us * TICKS_PER_SECOND / 1e6; }
 
 void press_key_at(double tick, int key) { state.keys.push_back(Key{tick, key}); }
 void set_program_path(const std::string& path) { state.program_path = path; }
+void request_interrupt_at(double tick) { state.interrupt_tick = tick; }
 
 std::string hex(const Bytes& bytes) {
     std::string out;
@@ -132,6 +139,7 @@ void uart_write(uint16_t, uint8_t byte) {
     double done = start + fake::byte_us();
     state.tx_free_us = done;
     state.sent.push_back(byte);
+    state.last_activity_us = state.now_us;
     if (state.echo) fake::insert_incoming(done - fake::byte_us(), byte);
     for (auto& rule : state.rules) {
         if (rule.used && !rule.repeat) continue;
@@ -156,6 +164,8 @@ uint8_t uart_read(uint16_t) {
     if (!uart_rx_ready(0)) return 0;
     uint8_t b = state.incoming.front().byte;
     state.incoming.pop_front();
+    ++state.received;
+    state.last_activity_us = state.now_us;
     return b;
 }
 
@@ -163,7 +173,12 @@ void uart_wait_rx(uint16_t, int32_t deadline_tick) {
     double deadline_us = std::ceil(fake::tick_us(deadline_tick));
     double until = deadline_us;
     if (!state.incoming.empty()) until = std::min(until, state.incoming.front().at_us);
+    // The signal cuts short the wait that it comes in.
+    const double interrupt_us = fake::tick_us(state.interrupt_tick);
+    if (state.interrupt_tick >= 0 && interrupt_us > state.now_us)
+        until = std::min(until, interrupt_us);
     state.now_us = std::max(state.now_us, until);
+    state.longest_wait_us = std::max(state.longest_wait_us, state.now_us - state.last_activity_us);
 }
 
 int32_t tick_count() {
@@ -203,6 +218,10 @@ int console_read_key() {
 }
 
 void platform_start() {}
+
+bool interrupt_requested() {
+    return state.interrupt_tick >= 0 && fake::now_ticks() >= state.interrupt_tick;
+}
 
 std::string program_path() { return state.program_path; }
 

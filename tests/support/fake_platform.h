@@ -43,9 +43,16 @@ std::string console();
 uint16_t configured_base();
 uint32_t configured_baud();
 int configure_count();
+// Bytes the logic took from the line (echoes included).
+long received_count();
+// The longest stretch of virtual ticks that the logic spent waiting for a
+// byte without taking one or sending one.
+double longest_wait_ticks();
 
 // Console input: a key becomes pressed at the given virtual tick.
 void press_key_at(double tick, int key = 'x');
+// SIGINT or SIGTERM: interrupt_requested() is true from this virtual tick on.
+void request_interrupt_at(double tick);
 // Path the platform reports for the executable.
 void set_program_path(const std::string& path);
 

@@ -16,4 +16,5 @@ void reset_run_state(std::vector<std::string> arguments) {
     std::memset(init_string, 0, sizeof init_string);
     std::strcpy(init_string, "Tovu");
     set_arguments(std::move(arguments));
+    run_finishing = false;
 }

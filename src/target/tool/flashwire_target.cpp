@@ -66,6 +66,9 @@ verify streams, escape pairs and the closing A5 80 included):
       --corrupt-byte=N     receive the N-th data stream byte with its lowest bit flipped
       --silent-after=N     answer nothing more once N program blocks were acknowledged
       --bad-ack=N          answer program block N with 0xAA instead of 0xA9
+      --reset-at=N         restart on the N-th host byte of the session (all bytes
+                           counted from 1; that byte is lost): back to waiting for
+                           the init string, the flash kept
 Other:
   -q, --quiet              log nothing after the first line
   -h, --help               show this help and exit
@@ -159,6 +162,7 @@ ToolOptions parse_options(int argc, char** argv) {
         OPT_CORRUPT_BYTE,
         OPT_SILENT_AFTER,
         OPT_BAD_ACK,
+        OPT_RESET_AT,
     };
     const option long_options[] = {
         {"device", required_argument, nullptr, 'd'},
@@ -179,6 +183,7 @@ ToolOptions parse_options(int argc, char** argv) {
         {"corrupt-byte", required_argument, nullptr, OPT_CORRUPT_BYTE},
         {"silent-after", required_argument, nullptr, OPT_SILENT_AFTER},
         {"bad-ack", required_argument, nullptr, OPT_BAD_ACK},
+        {"reset-at", required_argument, nullptr, OPT_RESET_AT},
         {"quiet", no_argument, nullptr, 'q'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
@@ -242,6 +247,9 @@ ToolOptions parse_options(int argc, char** argv) {
             break;
         case OPT_BAD_ACK:
             s.bad_reply_block = parse_number("bad-ack", optarg, 10, 1, UINT32_MAX);
+            break;
+        case OPT_RESET_AT:
+            s.reset_at_host_byte = parse_number("reset-at", optarg, 10, 1, UINT32_MAX);
             break;
         case 'q':
             options.quiet = true;

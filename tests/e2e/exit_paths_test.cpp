@@ -1,0 +1,327 @@
+// Every way the real flashwire ends, run from a non-interactive parent with a
+// pseudo-terminal as stdin: the terminal's and the serial device's settings
+// come back as they were, the final message is the last output, and device
+// errors are one line each with exit code 1.
+#include "e2e/processes.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <optional>
+#include <poll.h>
+#include <pty.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#ifdef FLASHWIRE_TARGET_BIN
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr double RUN_SECONDS = 20;
+constexpr uid_t NOBODY = 65534;
+
+fs::path fresh_dir(const std::string& name) {
+    fs::path dir = fs::path(FLASHWIRE_BUILD_DIR) / "e2e-tmp" / ("exit_" + name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+// A HEX file of count bytes in 16-byte records.
+void write_hex(const fs::path& path, size_t count) {
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    for (size_t at = 0; at < count; at += 16) {
+        const size_t n = std::min<size_t>(16, count - at);
+        unsigned sum = static_cast<unsigned>(n + (at >> 8) + (at & 0xFF));
+        std::fprintf(file, ":%02zX%04zX00", n, at);
+        for (size_t i = 0; i < n; ++i) {
+            const unsigned b = (at + i) * 7 % 251;
+            std::fprintf(file, "%02X", b);
+            sum += b;
+        }
+        std::fprintf(file, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
+    }
+    std::fputs(":00000001FF\n", file);
+    std::fclose(file);
+}
+
+struct Terminal {
+    int master = -1;
+    int slave = -1;
+    Terminal() { openpty(&master, &slave, nullptr, nullptr, nullptr); }
+    ~Terminal() {
+        if (master >= 0) close(master);
+        if (slave >= 0) close(slave);
+    }
+};
+
+struct Settings {
+    termios tio{};
+    bool operator==(const Settings& other) const {
+        return tio.c_iflag == other.tio.c_iflag && tio.c_oflag == other.tio.c_oflag &&
+               tio.c_cflag == other.tio.c_cflag && tio.c_lflag == other.tio.c_lflag &&
+               cfgetispeed(&tio) == cfgetispeed(&other.tio) &&
+               cfgetospeed(&tio) == cfgetospeed(&other.tio) &&
+               std::memcmp(tio.c_cc, other.tio.c_cc, sizeof tio.c_cc) == 0;
+    }
+};
+
+Settings settings_of(int fd) {
+    Settings s;
+    tcgetattr(fd, &s.tio);
+    return s;
+}
+
+// flashwire with the terminal as stdin and its output in a pipe.
+struct Host {
+    pid_t pid = -1;
+    int output = -1;
+    std::string seen;
+    ~Host() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (output >= 0) close(output);
+    }
+};
+
+void start_host(Host& host, const std::vector<std::string>& args, const std::string& device,
+                int terminal, bool as_nobody = false) {
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    host.pid = fork();
+    if (host.pid == 0) {
+        dup2(terminal, 0);
+        dup2(pipe_fds[1], 1);
+        dup2(pipe_fds[1], 2);
+        close_range(3, ~0U, 0);
+        setenv("FLASHWIRE_COM1", device.c_str(), 1);
+        if (as_nobody && (setgid(NOBODY) != 0 || setuid(NOBODY) != 0)) _exit(126);
+        std::vector<char*> argv{const_cast<char*>(FLASHWIRE_BIN)};
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(pipe_fds[1]);
+    host.output = pipe_fds[0];
+}
+
+// Reads until the output holds the text; false at the end of output or after seconds.
+bool read_until(Host& host, const std::string& text, double seconds = RUN_SECONDS) {
+    auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    while (host.seen.find(text) == std::string::npos) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd in{host.output, POLLIN, 0};
+        if (left.count() <= 0 || poll(&in, 1, static_cast<int>(left.count())) <= 0) return false;
+        char buffer[4096];
+        ssize_t n = read(host.output, buffer, sizeof buffer);
+        if (n <= 0) return false;
+        host.seen.append(buffer, static_cast<size_t>(n));
+    }
+    return true;
+}
+
+// "exit N" or "signal N"; reads the rest of the output first.
+std::string finish(Host& host) {
+    read_until(host, std::string(1, '\0'));
+    auto deadline = Clock::now() + std::chrono::duration<double>(RUN_SECONDS);
+    int status = 0;
+    while (waitpid(host.pid, &status, WNOHANG) == 0) {
+        if (Clock::now() >= deadline) {
+            kill(host.pid, SIGKILL);
+            waitpid(host.pid, &status, 0);
+            host.pid = -1;
+            return "killed after time-out";
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    host.pid = -1;
+    if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
+    return "signal " + std::to_string(WTERMSIG(status));
+}
+
+bool ends_with(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+std::string printable(const std::string& text) {
+    std::string out;
+    for (char c : text)
+        out += c == '\b' ? std::string("\\b") : std::string(1, c);
+    return out;
+}
+
+enum class Act {
+    none,
+    key,         // a key on the terminal while connecting
+    sigint,      // while programming
+    sigterm,     // while connecting
+    kill_target, // the device vanishes while programming
+};
+
+struct Case {
+    const char* name;
+    std::vector<std::string> target_args;
+    Act act;
+    const char* act_after; // output that shows the moment has come
+    const char* ending;
+    std::string last_output; // {port} stands for the device
+    bool target_leaves;      // the closing sequence reached an awake target
+};
+
+TEST(ExitPaths, SettingsComeBackAndTheFinalMessageIsTheLastOutput) {
+    const Case cases[] = {
+        {"normal end", {}, Act::none, "", "exit 0", " seconds\n\n", true},
+        {"error", {"--bad-ack", "2"}, Act::none, "", "exit 1", " failed!\nProgram-Error\n", true},
+        {"key abort", {"--init", "Zzzz"}, Act::key, "Baud:  ", "exit 2", "\nAborted\n", false},
+        {"SIGINT", {}, Act::sigint, "Program ", "exit 2", "\nAborted\n", true},
+        {"SIGTERM", {"--init", "Zzzz"}, Act::sigterm, "Baud:  ", "exit 2", "\nAborted\n", false},
+        {"device unplugged",
+         {},
+         Act::kill_target,
+         "Program ",
+         "exit 1",
+         "\nLost connection to {port}: ",
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = fresh_dir(std::to_string(&c - cases));
+        write_hex(dir / "image.hex", 4096);
+        std::vector<std::string> target_argv{FLASHWIRE_TARGET_BIN, "--write-time", "20000"};
+        target_argv.insert(target_argv.end(), c.target_args.begin(), c.target_args.end());
+        e2e::Child target = e2e::spawn(target_argv, dir, dir / "target.log");
+        const std::string port = e2e::announced_port(dir / "target.log");
+        ASSERT_FALSE(port.empty()) << e2e::read_file(dir / "target.log");
+
+        Terminal terminal;
+        ASSERT_GE(terminal.slave, 0);
+        const Settings terminal_before = settings_of(terminal.slave);
+        // Held only where the device stays, so that its loss is a real hang-up.
+        std::optional<int> line;
+        if (c.act != Act::kill_target) line = open(port.c_str(), O_RDWR | O_NOCTTY);
+        const Settings line_before = line ? settings_of(*line) : Settings{};
+
+        Host host;
+        start_host(host, {"/P" + (dir / "image.hex").string(), "/V" + (dir / "image.hex").string()},
+                   port, terminal.slave);
+        if (c.act != Act::none) {
+            ASSERT_TRUE(read_until(host, c.act_after)) << printable(host.seen);
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        switch (c.act) {
+        case Act::none:
+            break;
+        case Act::key:
+            ASSERT_EQ(write(terminal.master, "k", 1), 1);
+            break;
+        case Act::sigint:
+            kill(host.pid, SIGINT);
+            break;
+        case Act::sigterm:
+            kill(host.pid, SIGTERM);
+            break;
+        case Act::kill_target:
+            kill(target.pid, SIGKILL);
+            e2e::wait_for(target, 5);
+            break;
+        }
+        const std::string ending = finish(host);
+        EXPECT_EQ(ending, c.ending) << printable(host.seen);
+
+        std::string last = c.last_output;
+        if (size_t at = last.find("{port}"); at != std::string::npos) last.replace(at, 6, port);
+        if (c.act == Act::kill_target) {
+            // One line naming the device, after the progress line.
+            size_t at = host.seen.rfind(last);
+            ASSERT_NE(at, std::string::npos) << printable(host.seen);
+            EXPECT_EQ(host.seen.find('\n', at + last.size()), host.seen.size() - 1)
+                << printable(host.seen);
+        } else {
+            EXPECT_TRUE(ends_with(host.seen, last)) << printable(host.seen);
+        }
+        EXPECT_TRUE(settings_of(terminal.slave) == terminal_before);
+        if (line) {
+            EXPECT_TRUE(settings_of(*line) == line_before);
+            close(*line);
+        }
+        // The key was taken without echo.
+        char echoed = 0;
+        fcntl(terminal.master, F_SETFL, O_NONBLOCK);
+        EXPECT_EQ(read(terminal.master, &echoed, 1), -1) << "echoed " << echoed;
+        if (c.target_leaves) {
+            EXPECT_TRUE(e2e::wait_for_text(dir / "target.log", "exit: leaving the bootloader", 5))
+                << e2e::read_file(dir / "target.log");
+        }
+    }
+}
+
+TEST(ExitPaths, DeviceErrorsAreOneLineWithExitCode1) {
+    const fs::path dir = fresh_dir("device_errors");
+    const std::string regular_file = (dir / "plain").string();
+    close(open(regular_file.c_str(), O_CREAT | O_WRONLY, 0666));
+
+    // A tty that only root may open, and one already taken by a flashwire run.
+    e2e::Child guarded_target = e2e::spawn({FLASHWIRE_TARGET_BIN}, dir, dir / "guarded.log");
+    const std::string guarded = e2e::announced_port(dir / "guarded.log");
+    ASSERT_FALSE(guarded.empty());
+    chmod(guarded.c_str(), 0600);
+    e2e::Child busy_target =
+        e2e::spawn({FLASHWIRE_TARGET_BIN, "--init", "Zzzz"}, dir, dir / "busy.log");
+    const std::string busy = e2e::announced_port(dir / "busy.log");
+    ASSERT_FALSE(busy.empty());
+    Terminal first_terminal;
+    Host first;
+    start_host(first, {}, busy, first_terminal.slave);
+    ASSERT_TRUE(read_until(first, "Baud:  "));
+
+    struct Error {
+        const char* name;
+        std::string device;
+        bool as_nobody;
+        std::string reason;
+    };
+    const Error errors[] = {
+        {"missing device", (dir / "missing").string(), false, "No such file or directory"},
+        {"regular file", regular_file, false, "not a terminal device"},
+        {"null device", "/dev/null", false, "not a terminal device"},
+        {"permission denied", guarded, true,
+         "Permission denied (the user needs access to the device; on Debian, membership in the "
+         "dialout group)"},
+        {"in use by another flashwire", busy, false, "in use by another program"},
+    };
+    for (const Error& e : errors) {
+        SCOPED_TRACE(e.name);
+        Terminal terminal;
+        const Settings before = settings_of(terminal.slave);
+        Host host;
+        start_host(host, {"/Pimage.hex"}, e.device, terminal.slave, e.as_nobody);
+        EXPECT_EQ(finish(host), "exit 1");
+        EXPECT_EQ(host.seen,
+                  "COM 1 at 115200 Baud:  \nCannot open " + e.device + ": " + e.reason + "\n");
+        EXPECT_TRUE(settings_of(terminal.slave) == before);
+    }
+    kill(first.pid, SIGINT);
+    EXPECT_EQ(finish(first), "exit 2");
+}
+
+} // namespace
+
+#endif
