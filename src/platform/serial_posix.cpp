@@ -32,7 +32,8 @@ constexpr int64_t AHEAD_BUDGET_NS = 10'000'000'000 / 182;
 // it counts as stuck. A dead device must not hang the program.
 constexpr int64_t STALL_GRACE_NS = 2'000'000'000;
 constexpr int64_t NS_PER_MS = 1'000'000;
-// How much before the wire has sent our last byte a wait for the answer wakes.
+// How much before the wire has sent our last byte a wait for the answer wakes,
+// on a line that echoes.
 constexpr int64_t WAKE_MARGIN_NS = NS_PER_MS;
 
 // Reasons for a lost device besides an errno value.
@@ -52,6 +53,7 @@ struct Device {
     int received_next = 0;
     int received_count = 0;
     int64_t quiet_until_ns = 0; // the last look found nothing; no new look before this
+    bool came_early = false;    // the last bytes read came while ours were still going out
 
     bool serial_flags_changed = false;
     serial_struct saved_serial{};
@@ -170,6 +172,7 @@ bool read_waiting() {
     if (n > 0) {
         device.received_next = 0;
         device.received_count = static_cast<int>(n);
+        device.came_early = monotonic_ns() < device.clock.free_at_ns - WAKE_MARGIN_NS;
         return true;
     }
     // With VMIN 1 a read gives 0 only when the line has hung up.
@@ -182,6 +185,7 @@ void discard_received() {
     tcflush(device.fd, TCIFLUSH);
     device.received_next = device.received_count = 0;
     device.quiet_until_ns = 0;
+    device.came_early = false;
 }
 
 void request_low_latency() {
@@ -309,12 +313,12 @@ void uart_wait_rx(uint16_t base, int32_t deadline_tick) {
         return;
     }
     write_gathered_or_fail();
-    // Nothing can answer our bytes before they have left the wire, and on a
-    // one-wire line every byte that comes until then is an echo of our own.
-    // Waking for each of those would cost a wake-up a byte; after this sleep
-    // one read takes them all. It ends a little early, so that a late wake-up
-    // still finds the answer just arriving rather than long waiting.
-    if (!have_received())
+    // Bytes that came while ours were still going out are a one-wire line's
+    // echoes of them, and more will follow one by one until our last byte has
+    // left the wire: waking for each would cost a wake-up a byte. Nothing can
+    // answer us before then, so the wait sleeps till shortly before and one
+    // read takes them all. On other lines the answer alone wakes the wait.
+    if (!have_received() && device.came_early)
         sleep_until_ns(std::min(device.clock.free_at_ns - WAKE_MARGIN_NS, deadline_ns));
     while (!have_received() && !interrupt_requested()) {
         int64_t now = monotonic_ns();

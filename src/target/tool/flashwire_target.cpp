@@ -392,10 +392,6 @@ struct Session {
     uint64_t host_bytes = 0;
     uint64_t target_bytes = 0; // the target's own, echoes not included
     uint64_t echo_bytes = 0;
-    // The last reply handed over: when the line model had it reach the host,
-    // and when this program, woken late by the OS, really wrote it.
-    int64_t reply_arrived_ns = -1;
-    int64_t reply_written_ns = -1;
 };
 
 void log_line(const Session& session, const std::string& text) {
@@ -437,8 +433,6 @@ bool send_due(Session& session, bool everything) {
     int64_t now = now_ns();
     while (line_next_arrival(session.wire) >= 0 &&
            (everything || line_host_has_byte(session.wire, now))) {
-        session.reply_arrived_ns = line_next_arrival(session.wire);
-        session.reply_written_ns = now;
         out[count++] = line_take(session.wire);
         if (count == sizeof out) {
             if (!write_all(session.line.fd, out, count)) return false;
@@ -450,21 +444,11 @@ bool send_due(Session& session, bool everything) {
 
 void receive(Session& session, const uint8_t* bytes, size_t count) {
     int64_t now = now_ns();
-    // Read now, so the first byte arrived by now at the latest and started a
-    // byte time before; a burst arrives at line speed after it.
-    int64_t started = now - session.wire.byte_ns;
-    if (session.reply_written_ns >= 0) {
-        // The host may have been answering our last reply. That reply went
-        // out late by however long the OS took to wake this program; a real
-        // target is not late, so the host's answer starts that much earlier
-        // on the modelled line: its reaction time after the reply's arrival.
-        int64_t reaction = now - session.reply_written_ns - session.wire.byte_ns;
-        started = session.reply_arrived_ns + std::max<int64_t>(reaction, 0);
-        session.reply_written_ns = -1;
-    }
     std::vector<TargetReply> replies;
     for (size_t i = 0; i < count; ++i) {
-        int64_t arrived = line_host_byte(session.wire, started);
+        // Read now, so the byte arrived by now at the latest; a burst arrives
+        // at line speed.
+        int64_t arrived = line_host_byte(session.wire, now - session.wire.byte_ns);
         replies.clear();
         target_receive(session.target, bytes[i], arrived, replies);
         line_target_replies(session.wire, replies);
