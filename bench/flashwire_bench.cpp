@@ -607,6 +607,37 @@ void measure_round_trip(int count) {
                 trips[trips.size() * 99 / 100] * 1e6, trips.back() * 1e3);
 }
 
+// What one wake-up costs here: a process that only sleeps and wakes rate
+// times a second. On a virtual machine this, not the work done after waking,
+// is most of a waiting program's CPU time.
+void measure_wake_cost(int rate, double seconds) {
+    pid_t sleeper = fork();
+    if (sleeper == 0) {
+        timespec at{};
+        clock_gettime(CLOCK_MONOTONIC, &at);
+        int count = static_cast<int>(rate * seconds);
+        for (int i = 0; i < count; ++i) {
+            at.tv_nsec += 1'000'000'000 / rate;
+            if (at.tv_nsec >= 1'000'000'000) {
+                at.tv_nsec -= 1'000'000'000;
+                ++at.tv_sec;
+            }
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+        }
+        _exit(0);
+    }
+    rusage usage{};
+    if (sleeper < 0 || wait_child(sleeper, seconds + 10, usage) != 0) {
+        std::printf("  the sleeper failed\n");
+        return;
+    }
+    double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+    std::printf("  a process that only sleeps and wakes %d times a second: %.2f%% of a CPU, "
+                "%.0f us a wake-up\n",
+                rate, 100 * cpu / seconds, cpu / (rate * seconds) * 1e6);
+}
+
 const char* const USAGE = R"(Usage: flashwire-bench [--full | --smoke] [CASE OPTIONS]
 Measures build/flashwire against build/flashwire-target over a pseudo-terminal.
   (none)        a subset that varies one dimension at a time around 115200 bit/s,
@@ -696,8 +727,10 @@ int main(int argc, char** argv) {
         std::printf("\nline model: the target's own timing of a known byte count\n");
         for (uint32_t rate : {9600u, 38400u, 115200u})
             ran = check_line_model(programs, rate, rate / 10 - 3, work, missed) && ran;
-        std::printf("\npty round trip on this machine: a byte to another process and back\n");
+        std::printf("\nthis machine: a byte through a pty to another process and back; a "
+                    "sleeper's CPU time\n");
         measure_round_trip(2000);
+        measure_wake_cost(50, 2);
     }
     if (ran) fs::remove_all(work);
     std::printf("flashwire-target ran at %s\n",
