@@ -553,9 +553,10 @@ bool check_line_model(const Programs& programs, uint32_t rate, uint32_t data_byt
 }
 
 // What the OS adds to every block handshake: a byte through a pty to another
-// process and back, each side woken from poll(). The line model cannot tell
-// it from the host's own reaction time.
-void measure_round_trip(int count) {
+// process and back, each side woken from poll() after a pause as long as a
+// block, as in a transfer (a CPU that went idle meanwhile wakes slower). The
+// line model cannot tell it from the host's own reaction time.
+void measure_round_trip(int count, double pause_s) {
     int master = posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
         std::printf("  no pty for the round trip: %s\n", std::strerror(errno));
@@ -581,6 +582,7 @@ void measure_round_trip(int count) {
     close(master);
     std::vector<double> trips;
     for (int i = 0; i < count && echo > 0; ++i) {
+        sleep_s(pause_s);
         uint8_t byte = static_cast<uint8_t>(i);
         double start = now_s();
         if (write(slave, &byte, 1) != 1) break;
@@ -601,10 +603,10 @@ void measure_round_trip(int count) {
     double sum = 0;
     for (double t : trips)
         sum += t;
-    std::printf("  %zu round trips: median %.0f us, mean %.0f us, 99th percentile %.0f us, "
-                "longest %.1f ms\n",
-                trips.size(), trips[trips.size() / 2] * 1e6, sum / trips.size() * 1e6,
-                trips[trips.size() * 99 / 100] * 1e6, trips.back() * 1e3);
+    std::printf("  %zu round trips %.0f ms apart: median %.0f us, mean %.0f us, 99th percentile "
+                "%.0f us, longest %.1f ms\n",
+                trips.size(), pause_s * 1e3, trips[trips.size() / 2] * 1e6,
+                sum / trips.size() * 1e6, trips[trips.size() * 99 / 100] * 1e6, trips.back() * 1e3);
 }
 
 // What one wake-up costs here: a process that only sleeps and wakes rate
@@ -720,7 +722,7 @@ int main(int argc, char** argv) {
         std::printf("\nline model\n");
         ran = check_line_model(programs, 115200, 1149, work, missed) && ran;
         std::printf("\npty round trip\n");
-        measure_round_trip(100);
+        measure_round_trip(20, 0.02);
     } else {
         ran = run_table(programs, chosen_cases(full), static_cast<int>(repeat), work, missed);
         ran = run_unpaced(programs, 256 * 1024, work, missed) && ran;
@@ -729,7 +731,7 @@ int main(int argc, char** argv) {
             ran = check_line_model(programs, rate, rate / 10 - 3, work, missed) && ran;
         std::printf("\nthis machine: a byte through a pty to another process and back; a "
                     "sleeper's CPU time\n");
-        measure_round_trip(2000);
+        measure_round_trip(200, 0.02);
         measure_wake_cost(50, 2);
     }
     if (ran) fs::remove_all(work);
