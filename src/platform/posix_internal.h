@@ -18,6 +18,10 @@ void serial_flush_before_wait();
 void serial_release();
 // Puts the device's line settings back from a signal handler.
 void serial_restore_from_signal();
+// Hands bytes to the device as fast as it takes them, without the wire clock,
+// so that a benchmark can measure what the host itself costs. Call before the
+// device is configured. flashwire itself never does.
+void serial_without_wire_clock();
 
 // From now on SIGINT and SIGTERM only ask the run to end (interrupt_requested),
 // so that the target still gets the closing sequence.

@@ -32,6 +32,9 @@ constexpr int64_t AHEAD_BUDGET_NS = 10'000'000'000 / 182;
 // it counts as stuck. A dead device must not hang the program.
 constexpr int64_t STALL_GRACE_NS = 2'000'000'000;
 constexpr int64_t NS_PER_MS = 1'000'000;
+// How much before the wire has sent our last byte a wait for the answer wakes,
+// on a line that echoes.
+constexpr int64_t WAKE_MARGIN_NS = NS_PER_MS;
 
 // Reasons for a lost device besides an errno value.
 constexpr int HUNG_UP = 0;
@@ -42,12 +45,16 @@ struct Device {
     std::string path;
     bool settings_saved = false;
     bool lost = false;
+    bool paced = true;
     WireClock clock;
     uint8_t gathered[GATHER_LIMIT];
     int gathered_count = 0;
     uint8_t received[256];
     int received_next = 0;
     int received_count = 0;
+    int64_t quiet_until_ns = 0; // the last look found nothing; no new look before this
+    bool came_early = false;    // the last bytes read came while ours were still going out
+
     bool serial_flags_changed = false;
     serial_struct saved_serial{};
 };
@@ -165,6 +172,7 @@ bool read_waiting() {
     if (n > 0) {
         device.received_next = 0;
         device.received_count = static_cast<int>(n);
+        device.came_early = monotonic_ns() < device.clock.free_at_ns - WAKE_MARGIN_NS;
         return true;
     }
     // With VMIN 1 a read gives 0 only when the line has hung up.
@@ -176,6 +184,8 @@ bool read_waiting() {
 void discard_received() {
     tcflush(device.fd, TCIFLUSH);
     device.received_next = device.received_count = 0;
+    device.quiet_until_ns = 0;
+    device.came_early = false;
 }
 
 void request_low_latency() {
@@ -244,7 +254,8 @@ void uart_configure(uint16_t base, uint32_t baud_rate) {
     int modem_lines = TIOCM_DTR | TIOCM_RTS;
     ioctl(device.fd, TIOCMBIC, &modem_lines);
     discard_received();
-    device.clock = wire_clock_start(line_rate, AHEAD_BUDGET_NS);
+    // A clock whose bytes take no time is always ready and never waits.
+    device.clock = device.paced ? wire_clock_start(line_rate, AHEAD_BUDGET_NS) : WireClock{};
     signals_defer_to_run();
 }
 
@@ -265,8 +276,18 @@ void uart_write(uint16_t base, uint8_t byte) {
 
 bool uart_rx_ready(uint16_t base) {
     if (base == 0) return emulated_port_rx_ready();
+    if (have_received()) return true;
+    // A look that finds nothing costs two system calls, and on a one-wire line
+    // the host looks before every byte it sends. So after an empty look the
+    // next comes a byte time later: a byte that came in just after it is seen
+    // as if the line were one byte slower, which no wait of the protocol (5
+    // ticks at least) can tell. Waits do not depend on this: they poll.
+    int64_t now = monotonic_ns();
+    if (now < device.quiet_until_ns) return false;
     write_gathered_or_fail();
-    return have_received() || read_waiting();
+    if (read_waiting()) return true;
+    device.quiet_until_ns = now + device.clock.byte_ns;
+    return false;
 }
 
 uint8_t uart_read(uint16_t base) {
@@ -292,6 +313,13 @@ void uart_wait_rx(uint16_t base, int32_t deadline_tick) {
         return;
     }
     write_gathered_or_fail();
+    // Bytes that came while ours were still going out are a one-wire line's
+    // echoes of them, and more will follow one by one until our last byte has
+    // left the wire: waking for each would cost a wake-up a byte. Nothing can
+    // answer us before then, so the wait sleeps till shortly before and one
+    // read takes them all. On other lines the answer alone wakes the wait.
+    if (!have_received() && device.came_early)
+        sleep_until_ns(std::min(device.clock.free_at_ns - WAKE_MARGIN_NS, deadline_ns));
     while (!have_received() && !interrupt_requested()) {
         int64_t now = monotonic_ns();
         if (now >= deadline_ns) return;
@@ -328,6 +356,10 @@ void serial_release() {
     if (device.lost) tcflush(device.fd, TCOFLUSH);
     close(device.fd);
     device.fd = -1;
+}
+
+void serial_without_wire_clock() {
+    device.paced = false;
 }
 
 void serial_restore_from_signal() {

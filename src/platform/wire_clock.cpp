@@ -7,7 +7,10 @@ WireClock wire_clock_start(uint32_t line_rate, int64_t budget_ns) {
     clock.byte_ns =
         (10 * int64_t{1'000'000'000} + line_rate - 1) / std::max<uint32_t>(line_rate, 1);
     clock.budget_ns = budget_ns;
-    clock.refill_ns = std::max(clock.byte_ns, budget_ns / 4);
+    // A wake-up frees half the budget: each wake-up costs system calls and a
+    // context switch, and a sender that wakes up to half a tick late still
+    // finds bytes on the line.
+    clock.refill_ns = std::max(clock.byte_ns, budget_ns / 2);
     return clock;
 }
 

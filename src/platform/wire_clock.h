@@ -21,7 +21,7 @@ int64_t wire_clock_ahead_ns(const WireClock& clock, int64_t now_ns);
 // True when one more byte can be handed over without the outstanding line
 // time exceeding the budget. An idle line always takes a byte, however slow.
 bool wire_clock_ready(const WireClock& clock, int64_t now_ns);
-// How long from now until a quarter of the budget (at least a byte) can be
+// How long from now until half the budget (at least a byte) can be
 // handed over, so that a sender wakes once for a batch of bytes, not per byte.
 int64_t wire_clock_wait_ns(const WireClock& clock, int64_t now_ns);
 void wire_clock_gather(WireClock& clock);

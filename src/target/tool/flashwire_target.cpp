@@ -3,6 +3,7 @@
 // tested against a whole target over a real tty.
 #include "target/emulated_target.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -14,6 +15,7 @@
 #include <getopt.h>
 #include <poll.h>
 #include <string>
+#include <sys/prctl.h>
 #include <termios.h>
 #include <unistd.h>
 #include <vector>
@@ -32,8 +34,9 @@ const char* const USAGE = R"(Usage: flashwire-target [OPTION]...
 Runs an emulated bootloader for flashwire. Without --device it opens a new
 pseudo-terminal and prints its path as FLASHWIRE_COM1=PATH on the first line;
 run flashwire with that variable set (and /C1, the default). One line is logged
-for each command served. The session ends after the closing sequence, when the
-host closes its side of the pseudo-terminal, or on SIGINT or SIGTERM.
+for each command served, and at the end the bytes that crossed the line each
+way. The session ends after the closing sequence, when the host closes its
+side of the pseudo-terminal, or on SIGINT or SIGTERM.
 
 Line:
   -d, --device=PATH        serve this serial device instead of a new pseudo-terminal
@@ -41,6 +44,8 @@ Line:
                            10 bit times each way
       --one-wire           echo every byte heard before answering, as a line on
                            which transmit and receive share one wire does
+      --unpaced            no line model: bytes take no line time and replies
+                           go out at once (to measure the host alone)
 Target:
       --signature=HEX      24-bit target signature (default %06X)
       --boot-version=X.Y   bootloader version, two hexadecimal parts (default %X.%X)
@@ -76,6 +81,7 @@ struct ToolOptions {
     TargetSettings settings;
     std::string device;
     uint32_t baud_rate = 115200;
+    bool unpaced = false;
     std::string flash_in;
     std::string flash_out;
     bool quiet = false;
@@ -141,6 +147,7 @@ std::string decode_init(const char* text) {
 ToolOptions parse_options(int argc, char** argv) {
     enum {
         OPT_ONE_WIRE = 256,
+        OPT_UNPACED,
         OPT_SIGNATURE,
         OPT_BOOT_VERSION,
         OPT_BUFFER_SIZE,
@@ -161,6 +168,7 @@ ToolOptions parse_options(int argc, char** argv) {
         {"device", required_argument, nullptr, 'd'},
         {"baud", required_argument, nullptr, 'b'},
         {"one-wire", no_argument, nullptr, OPT_ONE_WIRE},
+        {"unpaced", no_argument, nullptr, OPT_UNPACED},
         {"signature", required_argument, nullptr, OPT_SIGNATURE},
         {"boot-version", required_argument, nullptr, OPT_BOOT_VERSION},
         {"buffer-size", required_argument, nullptr, OPT_BUFFER_SIZE},
@@ -193,6 +201,9 @@ ToolOptions parse_options(int argc, char** argv) {
             break;
         case OPT_ONE_WIRE:
             s.one_wire = true;
+            break;
+        case OPT_UNPACED:
+            options.unpaced = true;
             break;
         case OPT_SIGNATURE:
             s.signature = parse_number("signature", optarg, 16, 0, 0xFFFFFF);
@@ -377,6 +388,10 @@ struct Session {
     TargetLine wire;
     Line line;
     int64_t start_ns = 0;
+    // What crossed the line, for the closing log line.
+    uint64_t host_bytes = 0;
+    uint64_t target_bytes = 0; // the target's own, echoes not included
+    uint64_t echo_bytes = 0;
 };
 
 void log_line(const Session& session, const std::string& text) {
@@ -437,17 +452,25 @@ void receive(Session& session, const uint8_t* bytes, size_t count) {
         replies.clear();
         target_receive(session.target, bytes[i], arrived, replies);
         line_target_replies(session.wire, replies);
+        for (const TargetReply& r : replies)
+            ++(r.echo ? session.echo_bytes : session.target_bytes);
     }
+    session.host_bytes += count;
     print_target_log(session);
 }
 
-int poll_timeout_ms(const Session& session, int64_t limit_ns) {
+// How long to wait for the host: until the next reply reaches it, or the
+// limit. Nanoseconds, not milliseconds: a reply handed over up to a
+// millisecond late after every block would slow a fast line by a tenth.
+// Gives nullptr for no bound.
+const timespec* poll_timeout(const Session& session, int64_t limit_ns, timespec& wait) {
     int64_t next = line_next_arrival(session.wire);
     if (limit_ns >= 0 && (next < 0 || limit_ns < next)) next = limit_ns;
-    if (next < 0) return -1;
-    int64_t wait = next - now_ns();
-    if (wait <= 0) return 0;
-    return static_cast<int>((wait + 999'999) / 1'000'000);
+    if (next < 0) return nullptr;
+    int64_t left = std::max<int64_t>(next - now_ns(), 0);
+    wait.tv_sec = static_cast<time_t>(left / 1'000'000'000);
+    wait.tv_nsec = static_cast<long>(left % 1'000'000'000);
+    return &wait;
 }
 
 enum class Ending { closing_sequence, host_closed, signal, line_lost };
@@ -460,7 +483,8 @@ Ending serve(Session& session) {
         if (stop_signal) return Ending::signal;
         if (linger_until >= 0 && now_ns() >= linger_until) return Ending::closing_sequence;
         pollfd in{session.line.fd, POLLIN, 0};
-        int ready = poll(&in, 1, poll_timeout_ms(session, linger_until));
+        timespec wait{};
+        int ready = ppoll(&in, 1, poll_timeout(session, linger_until, wait), nullptr);
         if (ready < 0 && errno != EINTR) fail(os_reason("cannot wait on " + session.line.path));
         if (ready > 0 && (in.revents & POLLIN)) {
             ssize_t n = read(session.line.fd, buffer, sizeof buffer);
@@ -495,11 +519,15 @@ Ending serve(Session& session) {
 
 int main(int argc, char** argv) {
     ToolOptions options = parse_options(argc, argv);
+    // The line model hands each reply over when it is due; the default timer
+    // slack of 50 us would make every one of them late by that much.
+    prctl(PR_SET_TIMERSLACK, 1UL);
 
     Session session;
     session.options = options;
     target_reset(session.target, options.settings);
     line_set_rate(session.wire, options.baud_rate);
+    if (options.unpaced) session.wire.byte_ns = 0;
     if (!options.flash_in.empty()) load_flash(options.flash_in, session.target.flash);
 
     struct sigaction action {};
@@ -520,7 +548,8 @@ int main(int argc, char** argv) {
 
     const TargetSettings& s = session.target.settings;
     log_line(session, std::string("waiting for the init string at ") +
-                          std::to_string(options.baud_rate) + " bit/s" +
+                          (options.unpaced ? std::string("full speed (no line model)")
+                                           : std::to_string(options.baud_rate) + " bit/s") +
                           (s.one_wire ? ", one-wire line" : ""));
 
     Ending ending = serve(session);
@@ -540,6 +569,13 @@ int main(int argc, char** argv) {
         reason = "the device has gone";
         break;
     }
+    char counts[160];
+    std::snprintf(counts, sizeof counts,
+                  "line: %llu bytes from the host, %llu bytes to the host, %llu echoes",
+                  static_cast<unsigned long long>(session.host_bytes),
+                  static_cast<unsigned long long>(session.target_bytes),
+                  static_cast<unsigned long long>(session.echo_bytes));
+    log_line(session, counts);
     log_line(session, std::string("session ended: ") + reason);
 
     int code = ending == Ending::line_lost ? EXIT_ERROR : EXIT_DONE;

@@ -1,0 +1,743 @@
+// Runs the real flashwire against flashwire-target over a pseudo-terminal, with
+// the target's line model on, and prints one row per case: the bytes on the
+// wire each way, the ideal time, flashwire's wall time from start to exit, and
+// the share of that time it spent on a CPU. Then the host alone, without line
+// pacing on either side, and the accuracy of the target's line model.
+#include "bench_image.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
+#include <spawn.h>
+#include <string>
+#include <sys/resource.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#include <vector>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr double TICK_S = 1 / 18.2;
+// The exit routine waits 3 ticks after its last message.
+constexpr double EXIT_WAIT_S = 3 * TICK_S;
+constexpr uint32_t FLASH_SIZE = 0x40000; // room for the largest image
+// Page erase and write of a small microcontroller, per block.
+constexpr uint32_t REALISTIC_WRITE_US = 9000;
+const std::string INIT_STRING = "Tovu";
+
+constexpr double RATIO_TARGET = 1.02;
+constexpr uint32_t RATIO_FROM_SIZE = 64 * 1024;
+constexpr double UNPACED_TARGET = 1'000'000;
+constexpr double LINE_MODEL_TOLERANCE = 0.01;
+
+struct Case {
+    uint32_t rate = 115200;
+    uint32_t size = 64 * 1024;
+    uint32_t buffer = 256;
+    uint32_t write_us = 0;
+    bool one_wire = false;
+};
+
+struct Run {
+    std::string failure; // empty when the run worked and the flash holds the image
+    uint64_t host_bytes = 0;
+    uint64_t target_bytes = 0;
+    uint64_t echo_bytes = 0;
+    double wall_s = 0;
+    double cpu_s = 0;
+    std::string target_log;
+};
+
+struct Programs {
+    std::string flashwire = FLASHWIRE_BIN;
+    std::string unpaced = FLASHWIRE_UNPACED_BIN;
+    std::string target = FLASHWIRE_TARGET_BIN;
+};
+
+double now_s() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+void sleep_s(double seconds) {
+    timespec pause{static_cast<time_t>(seconds), static_cast<long>(std::fmod(seconds, 1.0) * 1e9)};
+    nanosleep(&pause, nullptr);
+}
+
+volatile sig_atomic_t overdue_pid = 0;
+
+void on_alarm(int) {
+    if (overdue_pid > 0) kill(overdue_pid, SIGKILL);
+}
+
+// stdin from /dev/null, stdout and stderr into output, in dir.
+pid_t spawn(const std::vector<std::string>& args, const fs::path& dir, const fs::path& output,
+            const std::vector<std::string>& extra_environment = {}) {
+    std::vector<char*> argv;
+    for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<std::string> environment(extra_environment);
+    for (char** e = environ; *e != nullptr; ++e)
+        environment.emplace_back(*e);
+    std::vector<char*> envp;
+    for (std::string& e : environment)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    fs::path output_path = fs::absolute(output);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                     0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    std::string old_dir = fs::current_path();
+    fs::current_path(dir);
+    pid_t pid = -1;
+    int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    fs::current_path(old_dir);
+    posix_spawn_file_actions_destroy(&actions);
+    if (error != 0) {
+        std::fprintf(stderr, "flashwire-bench: cannot start %s: %s\n", argv[0],
+                     std::strerror(error));
+        return -1;
+    }
+    return pid;
+}
+
+// The child's exit code, or -1 when a signal ended it (also the kill at the
+// bound). usage receives what the child used.
+int wait_child(pid_t pid, double bound_s, rusage& usage) {
+    overdue_pid = pid;
+    itimerval bound{};
+    bound.it_value.tv_sec = static_cast<time_t>(bound_s);
+    bound.it_value.tv_usec = static_cast<suseconds_t>(std::fmod(bound_s, 1.0) * 1e6);
+    setitimer(ITIMER_REAL, &bound, nullptr);
+    int status = 0;
+    pid_t got;
+    while ((got = wait4(pid, &status, 0, &usage)) < 0 && errno == EINTR) {
+    }
+    itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    overdue_pid = 0;
+    if (got != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int wait_child(pid_t pid, double bound_s) {
+    rusage usage{};
+    return wait_child(pid, bound_s, usage);
+}
+
+// A real target answers on time; the emulated one is a process that the OS
+// may wake late, and its line model then counts the delay as line time. A
+// higher priority, where the system grants it, keeps that small. flashwire
+// itself runs at the normal priority.
+constexpr int TARGET_NICE = -10;
+bool target_boosted = false;
+
+void boost(pid_t target) {
+    target_boosted = setpriority(PRIO_PROCESS, static_cast<id_t>(target), TARGET_NICE) == 0;
+}
+
+// The pseudo-terminal that flashwire-target announces on its first line.
+std::string announced_port(const fs::path& log, double bound_s) {
+    const std::string prefix = "FLASHWIRE_COM1=";
+    for (double end = now_s() + bound_s; now_s() < end; sleep_s(0.005)) {
+        std::string text = bench::read_file(log);
+        size_t eol = text.find('\n');
+        if (eol == std::string::npos) continue;
+        if (text.compare(0, prefix.size(), prefix) != 0) return "";
+        return text.substr(prefix.size(), eol - prefix.size());
+    }
+    return "";
+}
+
+std::vector<std::string> target_args(const Programs& programs, uint32_t rate, uint32_t buffer,
+                                     uint32_t write_us, bool one_wire, bool unpaced) {
+    std::vector<std::string> args{programs.target,
+                                  "--baud=" + std::to_string(rate),
+                                  "--buffer-size=" + std::to_string(buffer),
+                                  "--write-time=" + std::to_string(write_us),
+                                  "--flash-size=" + std::to_string(FLASH_SIZE),
+                                  "--flash-out=flash.bin"};
+    if (one_wire) args.emplace_back("--one-wire");
+    if (unpaced) args.emplace_back("--unpaced");
+    return args;
+}
+
+std::string expected_flash_failure(const fs::path& dir, const std::vector<uint8_t>& image) {
+    std::string flash = bench::read_file(dir / "flash.bin");
+    if (flash.size() != FLASH_SIZE) return "the target saved no flash image";
+    for (size_t i = 0; i < flash.size(); ++i) {
+        uint8_t want = i < image.size() ? image[i] : 0xFF;
+        if (static_cast<uint8_t>(flash[i]) != want) {
+            char where[80];
+            std::snprintf(where, sizeof where, "the target's flash differs at 0x%05zX", i);
+            return where;
+        }
+    }
+    return "";
+}
+
+// One program-and-verify run of host against the target; the wall time runs
+// from just before the host is started to the moment its exit is collected.
+Run run_once(const std::string& host, const std::vector<std::string>& target_command, uint32_t rate,
+             const std::vector<uint8_t>& image, const fs::path& dir, double bound_s) {
+    Run run;
+    fs::create_directories(dir);
+    bench::write_file(dir / "image.hex", bench::hex_text(image));
+    fs::remove(dir / "flash.bin");
+
+    pid_t target = spawn(target_command, dir, dir / "target.log");
+    if (target > 0) boost(target);
+    if (target < 0) {
+        run.failure = "flashwire-target did not start";
+        return run;
+    }
+    std::string port = announced_port(dir / "target.log", 5);
+    if (port.empty()) {
+        kill(target, SIGKILL);
+        wait_child(target, 5);
+        run.failure = "flashwire-target announced no pty";
+        return run;
+    }
+
+    const std::vector<std::string> host_args{host, "/B" + std::to_string(rate),
+                                             "/P" + (dir / "image.hex").string(),
+                                             "/V" + (dir / "image.hex").string()};
+    rusage usage{};
+    double start = now_s();
+    pid_t flashwire = spawn(host_args, dir, dir / "flashwire.out", {"FLASHWIRE_COM1=" + port});
+    int host_code = flashwire < 0 ? -1 : wait_child(flashwire, bound_s, usage);
+    run.wall_s = now_s() - start;
+    run.cpu_s = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+
+    int target_code = wait_child(target, 10);
+    run.target_log = bench::read_file(dir / "target.log");
+    std::string host_output = bench::read_file(dir / "flashwire.out");
+    unsigned long long host_bytes = 0;
+    unsigned long long target_bytes = 0;
+    unsigned long long echoes = 0;
+    size_t counts = run.target_log.find("line: ");
+    bool counted =
+        counts != std::string::npos &&
+        std::sscanf(run.target_log.c_str() + counts,
+                    "line: %llu bytes from the host, %llu bytes to the host, %llu echoes",
+                    &host_bytes, &target_bytes, &echoes) == 3;
+    run.host_bytes = host_bytes;
+    run.target_bytes = target_bytes;
+    run.echo_bytes = echoes;
+
+    if (host_code != 0)
+        run.failure = "flashwire ended with " + std::to_string(host_code) + ": " + host_output;
+    else if (host_output.find("CRC: o.k.") == std::string::npos)
+        run.failure = "flashwire did not confirm the CRC: " + host_output;
+    else if (target_code != 0)
+        run.failure = "flashwire-target ended with " + std::to_string(target_code);
+    else if (!counted)
+        run.failure = "flashwire-target logged no byte counts";
+    else if (run.target_log.find(": match") == std::string::npos)
+        run.failure = "the target did not confirm the verify";
+    else
+        run.failure = expected_flash_failure(dir, image);
+    return run;
+}
+
+// What the host must send: one init pass, A5 A5, three CRC checks (A5 06 and
+// the two CRC bytes), four device information requests, two streams (command,
+// image bytes with 0x13 and 0xA5 as escape pairs, A5 80) and the closing
+// sequence. Init passes sent on while the target's answer was on its way are
+// not needed, so they are not counted.
+uint64_t needed_host_bytes(const std::vector<uint8_t>& image) {
+    uint64_t stream = 2 + image.size() + bench::escaped_bytes(image) + 2;
+    return (INIT_STRING.size() + 1) + 2 + 3 * 4 + 4 * 2 + 2 * stream + 6;
+}
+
+// Every needed byte both ways at the line rate (a one-wire echo is the host's
+// own signal and takes no time of its own), a flash write for each program
+// block, and the exit routine's wait.
+double ideal_s(const Case& c, uint64_t needed_host, uint64_t target_bytes) {
+    double byte_s = 10.0 / c.rate;
+    uint64_t blocks = (c.size + c.buffer - 1) / c.buffer;
+    return static_cast<double>(needed_host + target_bytes) * byte_s +
+           static_cast<double>(blocks) * c.write_us * 1e-6 + EXIT_WAIT_S;
+}
+
+double cpu_limit(uint32_t rate) {
+    return rate <= 9600 ? 0.01 : 0.02;
+}
+
+std::string case_name(const Case& c) {
+    char name[64];
+    std::snprintf(name, sizeof name, "%6u %4uK %5u %5.1f %s", c.rate, c.size / 1024, c.buffer,
+                  c.write_us / 1000.0, c.one_wire ? "one" : "two");
+    return name;
+}
+
+void print_header() {
+    std::printf("%6s %5s %5s %5s %4s %9s %9s %5s %9s %9s %7s %7s %6s  %s\n", "baud", "image", "buf",
+                "wr ms", "wire", "host>tgt", "tgt>host", "extra", "ideal s", "wall s", "over ms",
+                "wall/id", "CPU", "targets");
+}
+
+// Gives false when a target was missed.
+bool print_row(const Case& c, const Run& run, uint64_t needed_host) {
+    double ideal = ideal_s(c, needed_host, run.target_bytes);
+    double ratio = run.wall_s / ideal;
+    double cpu_share = run.cpu_s / run.wall_s;
+    bool ratio_ok = c.size < RATIO_FROM_SIZE || ratio <= RATIO_TARGET;
+    bool cpu_ok = cpu_share <= cpu_limit(c.rate);
+    std::string verdict = ratio_ok && cpu_ok ? "met" : "MISSED:";
+    if (!ratio_ok) verdict += " wall/ideal";
+    if (!cpu_ok) verdict += " CPU";
+    if (c.size < RATIO_FROM_SIZE && cpu_ok) verdict = "met (CPU; wall/ideal not set)";
+    long long extra = static_cast<long long>(run.host_bytes) - static_cast<long long>(needed_host);
+    std::printf("%s %9llu %9llu %5lld %9.3f %9.3f %7.0f %7.4f %5.2f%%  %s\n", case_name(c).c_str(),
+                static_cast<unsigned long long>(run.host_bytes),
+                static_cast<unsigned long long>(run.target_bytes), extra, ideal, run.wall_s,
+                1000 * (run.wall_s - ideal), ratio, 100 * cpu_share, verdict.c_str());
+    std::fflush(stdout);
+    return ratio_ok && cpu_ok;
+}
+
+// Ideal wall time of a case at a guess of the target's bytes, for the bound.
+double bound_for(const Case& c) {
+    double bytes = 2.0 * c.size * 1.02 + 200 + 2.0 * c.size / c.buffer;
+    return 3 * (bytes * 10.0 / c.rate + c.size / c.buffer * c.write_us * 1e-6) + 30;
+}
+
+std::vector<Case> chosen_cases(bool full) {
+    std::vector<Case> cases;
+    if (full) {
+        for (uint32_t rate : {9600u, 38400u, 115200u})
+            for (uint32_t size : {16u * 1024, 64u * 1024, 256u * 1024})
+                for (uint32_t buffer : {64u, 256u, 1024u})
+                    for (uint32_t write_us : {0u, REALISTIC_WRITE_US})
+                        for (bool one_wire : {false, true})
+                            cases.push_back(Case{rate, size, buffer, write_us, one_wire});
+        return cases;
+    }
+    // One dimension at a time around a base case, then the corners where the
+    // host does most per byte: the smallest blocks with flash writes on a
+    // one-wire line, at the fastest and at the slowest rate.
+    const Case base;
+    cases.push_back(base);
+    for (uint32_t rate : {38400u, 9600u}) {
+        Case c = base;
+        c.rate = rate;
+        cases.push_back(c);
+    }
+    for (uint32_t size : {16u * 1024, 256u * 1024}) {
+        Case c = base;
+        c.size = size;
+        cases.push_back(c);
+    }
+    for (uint32_t buffer : {64u, 1024u}) {
+        Case c = base;
+        c.buffer = buffer;
+        cases.push_back(c);
+    }
+    Case written = base;
+    written.write_us = REALISTIC_WRITE_US;
+    cases.push_back(written);
+    Case one_wire = base;
+    one_wire.one_wire = true;
+    cases.push_back(one_wire);
+    cases.push_back(Case{115200, 64 * 1024, 64, REALISTIC_WRITE_US, true});
+    cases.push_back(Case{9600, 16 * 1024, 64, REALISTIC_WRITE_US, true});
+    return cases;
+}
+
+// Gives false when a run failed; targets missed is set when one was.
+bool run_table(const Programs& programs, const std::vector<Case>& cases, int repeat,
+               const fs::path& work, bool& targets_missed) {
+    std::printf("flashwire against flashwire-target over a pty, line model on, program and verify "
+                "of random data; bytes counted by the target%s\n",
+                repeat > 1 ? (", the fastest of " + std::to_string(repeat) + " runs").c_str() : "");
+    print_header();
+    bool all_ran = true;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        std::vector<uint8_t> image = bench::random_image(c.size, c.size);
+        fs::path dir = work / ("case" + std::to_string(i));
+        Run run;
+        for (int k = 0; k < repeat && run.failure.empty(); ++k) {
+            Run next =
+                run_once(programs.flashwire,
+                         target_args(programs, c.rate, c.buffer, c.write_us, c.one_wire, false),
+                         c.rate, image, dir, bound_for(c));
+            if (k == 0 || !next.failure.empty() || next.wall_s < run.wall_s) run = next;
+        }
+        if (!run.failure.empty()) {
+            std::printf("%s  FAILED: %s\n", case_name(c).c_str(), run.failure.c_str());
+            std::fflush(stdout);
+            all_ran = false;
+            continue;
+        }
+        if (!print_row(c, run, needed_host_bytes(image))) targets_missed = true;
+        fs::remove_all(dir);
+    }
+    std::printf("columns: host>tgt and tgt>host are the bytes the target counted (its own replies, "
+                "without one-wire echoes); extra: init bytes the host sent while the answer to its "
+                "first pass was on its way; ideal: needed bytes both ways at the line rate + a "
+                "flash write per block + the exit routine's 3 ticks (it lasts 2 to 3); over: wall "
+                "- ideal; CPU: flashwire's user + system time / wall time\n");
+    return all_ran;
+}
+
+// The target's log time of the last line before the first line that holds
+// anchor and that itself starts with text; -1 if there is none.
+double log_time_before(const std::string& log, const std::string& anchor, const std::string& text) {
+    size_t end = log.find(anchor);
+    if (end == std::string::npos) return -1;
+    double seconds = -1;
+    size_t line = 0;
+    while (line < end) {
+        size_t next = log.find('\n', line);
+        if (next == std::string::npos || next > end) break;
+        double stamp = 0;
+        int text_at = 0;
+        if (std::sscanf(log.c_str() + line, "[ %lf] %n", &stamp, &text_at) == 1 && text_at > 0 &&
+            log.compare(line + static_cast<size_t>(text_at), text.size(), text) == 0)
+            seconds = stamp;
+        line = next + 1;
+    }
+    return seconds;
+}
+
+double log_time(const std::string& log, const std::string& text) {
+    size_t at = log.find(text);
+    if (at == std::string::npos) return -1;
+    size_t line = log.rfind('\n', at);
+    line = line == std::string::npos ? 0 : line + 1;
+    double seconds = -1;
+    if (std::sscanf(log.c_str() + line, "[ %lf]", &seconds) != 1) return -1;
+    return seconds;
+}
+
+bool run_unpaced(const Programs& programs, uint32_t size, const fs::path& work,
+                 bool& targets_missed) {
+    const uint32_t buffer = 1024;
+    std::vector<uint8_t> image = bench::random_image(size, size);
+    Run run = run_once(programs.unpaced, target_args(programs, 115200, buffer, 0, false, true),
+                       115200, image, work / "unpaced", 60);
+    std::printf("\nunpaced: the same program with its wire clock off against flashwire-target "
+                "--unpaced (no line model, no write time), %u KiB, buffer %u\n",
+                size / 1024, buffer);
+    if (!run.failure.empty()) {
+        std::printf("  FAILED: %s\n", run.failure.c_str());
+        return false;
+    }
+    // From the check before the program pass to the verify's end: both HEX
+    // loads, both streams and every block handshake, without start and exit.
+    double from = log_time_before(run.target_log, "] program 0x", "crc check");
+    double to = log_time(run.target_log, "verify 0x");
+    double data_s = to - from;
+    double data_bytes = 2.0 * size;
+    double per_second = data_s > 0 ? data_bytes / data_s : 0;
+    bool ok = per_second >= UNPACED_TARGET;
+    if (!ok) targets_missed = true;
+    std::printf("  data phase %.3f s for %.0f data bytes (%llu bytes from the host in the whole "
+                "run, wall %.3f s): %.0f data bytes/s, %.0f CPU ns per host byte  %s\n",
+                data_s, data_bytes, static_cast<unsigned long long>(run.host_bytes), run.wall_s,
+                per_second, run.cpu_s * 1e9 / static_cast<double>(run.host_bytes),
+                ok ? "met (>= 1,000,000/s)" : "MISSED (< 1,000,000/s)");
+    fs::remove_all(work / "unpaced");
+    return true;
+}
+
+// Writes everything, waiting while the pty is full; false past the bound.
+bool write_all(int fd, const uint8_t* bytes, size_t count, double bound_s) {
+    double end = now_s() + bound_s;
+    while (count > 0) {
+        ssize_t n = write(fd, bytes, count);
+        if (n > 0) {
+            bytes += n;
+            count -= static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+        if (now_s() >= end) return false;
+        pollfd out{fd, POLLOUT, 0};
+        poll(&out, 1, 10);
+    }
+    return true;
+}
+
+// The next byte from fd, or -1 past the bound.
+int read_byte(int fd, double bound_s) {
+    double end = now_s() + bound_s;
+    for (;;) {
+        uint8_t byte;
+        if (read(fd, &byte, 1) == 1) return byte;
+        double left = end - now_s();
+        if (left <= 0) return -1;
+        pollfd in{fd, POLLIN, 0};
+        poll(&in, 1, static_cast<int>(left * 1000) + 1);
+    }
+}
+
+// Plays the host by hand: wakes the target, opens a verify stream and sends
+// data_bytes of 0xFF (the erased flash) and A5 80 at once; the line model
+// should answer after (data_bytes + 3) byte times: the stream, A5 80 and the
+// answer itself.
+bool check_line_model(const Programs& programs, uint32_t rate, uint32_t data_bytes,
+                      const fs::path& work, bool& targets_missed) {
+    fs::path dir = work / ("line" + std::to_string(rate));
+    fs::create_directories(dir);
+    pid_t target =
+        spawn(target_args(programs, rate, 256, 0, false, false), dir, dir / "target.log");
+    if (target > 0) boost(target);
+    std::string port = target < 0 ? "" : announced_port(dir / "target.log", 5);
+    int fd = port.empty() ? -1 : open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    termios raw{};
+    if (fd >= 0 && tcgetattr(fd, &raw) == 0) {
+        cfmakeraw(&raw);
+        tcsetattr(fd, TCSANOW, &raw);
+    }
+    const std::vector<uint8_t> wake{'T', 'o', 'v', 'u', 0xFF};
+    const std::vector<uint8_t> verify{0xA5, 0x07};
+    std::vector<uint8_t> stream(data_bytes, 0xFF);
+    stream.push_back(0xA5);
+    stream.push_back(0x80);
+    const std::vector<uint8_t> closing{0xA5, 0x80, 0xA5, 0xA5, 0xA5, 0x05};
+    bool ok = fd >= 0 && write_all(fd, wake.data(), wake.size(), 5) && read_byte(fd, 5) == 0xA6 &&
+              write_all(fd, verify.data(), verify.size(), 5) && read_byte(fd, 5) == 0xA9;
+    double model_s = (data_bytes + 3) * 10.0 / rate;
+    double measured_s = 0;
+    int answer = -1;
+    if (ok) {
+        double start = now_s();
+        ok = write_all(fd, stream.data(), stream.size(), 2 * model_s + 5);
+        answer = ok ? read_byte(fd, 2 * model_s + 5) : -1;
+        measured_s = now_s() - start;
+        ok = answer == 0xAA;
+        write_all(fd, closing.data(), closing.size(), 5);
+    }
+    if (fd >= 0) close(fd);
+    if (target > 0) {
+        if (wait_child(target, 5) != 0) ok = false;
+    }
+    if (!ok) {
+        std::printf("  %6u bit/s: FAILED (answer %d)\n", rate, answer);
+        return false;
+    }
+    double error = measured_s / model_s - 1;
+    bool within = std::fabs(error) <= LINE_MODEL_TOLERANCE;
+    if (!within) targets_missed = true;
+    std::printf("  %6u bit/s: %u bytes to the target and its answer: arithmetic %.4f s, measured "
+                "%.4f s (%+.3f%%)  %s\n",
+                rate, data_bytes + 2, model_s, measured_s, 100 * error,
+                within ? "met (within 1%)" : "MISSED (beyond 1%)");
+    std::fflush(stdout);
+    fs::remove_all(dir);
+    return true;
+}
+
+// What the OS adds to every block handshake: a byte through a pty to another
+// process and back, each side woken from poll(). The line model cannot tell
+// it from the host's own reaction time.
+void measure_round_trip(int count) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        std::printf("  no pty for the round trip: %s\n", std::strerror(errno));
+        return;
+    }
+    int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    termios raw{};
+    if (slave < 0 || tcgetattr(slave, &raw) != 0) {
+        std::printf("  cannot open the pty for the round trip: %s\n", std::strerror(errno));
+        close(master);
+        return;
+    }
+    cfmakeraw(&raw);
+    tcsetattr(slave, TCSANOW, &raw);
+    pid_t echo = fork();
+    if (echo == 0) {
+        close(slave);
+        uint8_t byte;
+        while (read(master, &byte, 1) == 1 && write(master, &byte, 1) == 1) {
+        }
+        _exit(0);
+    }
+    close(master);
+    std::vector<double> trips;
+    for (int i = 0; i < count && echo > 0; ++i) {
+        uint8_t byte = static_cast<uint8_t>(i);
+        double start = now_s();
+        if (write(slave, &byte, 1) != 1) break;
+        pollfd in{slave, POLLIN, 0};
+        if (poll(&in, 1, 1000) != 1 || read(slave, &byte, 1) != 1) break;
+        trips.push_back(now_s() - start);
+    }
+    close(slave);
+    if (echo > 0) {
+        kill(echo, SIGKILL);
+        wait_child(echo, 5);
+    }
+    if (trips.empty()) {
+        std::printf("  the round trip failed\n");
+        return;
+    }
+    std::sort(trips.begin(), trips.end());
+    double sum = 0;
+    for (double t : trips)
+        sum += t;
+    std::printf("  %zu round trips: median %.0f us, mean %.0f us, 99th percentile %.0f us, "
+                "longest %.1f ms\n",
+                trips.size(), trips[trips.size() / 2] * 1e6, sum / trips.size() * 1e6,
+                trips[trips.size() * 99 / 100] * 1e6, trips.back() * 1e3);
+}
+
+// What one wake-up costs here: a process that only sleeps and wakes rate
+// times a second. On a virtual machine this, not the work done after waking,
+// is most of a waiting program's CPU time.
+void measure_wake_cost(int rate, double seconds) {
+    pid_t sleeper = fork();
+    if (sleeper == 0) {
+        timespec at{};
+        clock_gettime(CLOCK_MONOTONIC, &at);
+        int count = static_cast<int>(rate * seconds);
+        for (int i = 0; i < count; ++i) {
+            at.tv_nsec += 1'000'000'000 / rate;
+            if (at.tv_nsec >= 1'000'000'000) {
+                at.tv_nsec -= 1'000'000'000;
+                ++at.tv_sec;
+            }
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+        }
+        _exit(0);
+    }
+    rusage usage{};
+    if (sleeper < 0 || wait_child(sleeper, seconds + 10, usage) != 0) {
+        std::printf("  the sleeper failed\n");
+        return;
+    }
+    double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+    std::printf("  a process that only sleeps and wakes %d times a second: %.2f%% of a CPU, "
+                "%.0f us a wake-up\n",
+                rate, 100 * cpu / seconds, cpu / (rate * seconds) * 1e6);
+}
+
+const char* const USAGE = R"(Usage: flashwire-bench [--full | --smoke] [CASE OPTIONS]
+Measures build/flashwire against build/flashwire-target over a pseudo-terminal.
+  (none)        a subset that varies one dimension at a time around 115200 bit/s,
+                64 KiB, buffer 256, no write time, two-wire (about 6 minutes)
+  --full        every combination of 9600/38400/115200 bit/s, 16/64/256 KiB,
+                buffer 64/256/1024, write time 0/9 ms, two-/one-wire (hours)
+  --smoke       two small cases, a small unpaced run and a short line model
+                check, to see that it all works (seconds)
+  --repeat=N    run every case N times and show the fastest run (default 1)
+Case options run the one case they describe (the rest from the base case):
+  --rate=N  --size-kib=N  --buffer=N  --write-us=N  --one-wire
+The exit status is 0 when every run worked, whether or not targets were met.
+)";
+
+bool number_option(const char* arg, const char* name, uint32_t& value) {
+    size_t length = std::strlen(name);
+    if (std::strncmp(arg, name, length) != 0 || arg[length] != '=') return false;
+    value = static_cast<uint32_t>(std::strtoul(arg + length + 1, nullptr, 10));
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    bool full = false;
+    bool smoke = false;
+    bool single = false;
+    uint32_t repeat = 1;
+    Case one;
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        uint32_t kib = 0;
+        if (std::strcmp(arg, "--full") == 0) {
+            full = true;
+        } else if (std::strcmp(arg, "--smoke") == 0) {
+            smoke = true;
+        } else if (std::strcmp(arg, "--one-wire") == 0) {
+            one.one_wire = single = true;
+        } else if (number_option(arg, "--rate", one.rate) ||
+                   number_option(arg, "--buffer", one.buffer) ||
+                   number_option(arg, "--write-us", one.write_us)) {
+            single = true;
+        } else if (number_option(arg, "--repeat", repeat)) {
+        } else if (number_option(arg, "--size-kib", kib)) {
+            one.size = kib * 1024;
+            single = true;
+        } else {
+            std::fputs(USAGE, std::strcmp(arg, "--help") == 0 ? stdout : stderr);
+            return std::strcmp(arg, "--help") == 0 ? 0 : 2;
+        }
+    }
+    if (repeat == 0 || repeat > 100 ||
+        (single && (one.rate == 0 || one.buffer == 0 || one.size == 0 || one.size > FLASH_SIZE))) {
+        std::fputs(USAGE, stderr);
+        return 2;
+    }
+
+    struct sigaction alarm_action {};
+    alarm_action.sa_handler = on_alarm;
+    sigemptyset(&alarm_action.sa_mask);
+    sigaction(SIGALRM, &alarm_action, nullptr);
+
+    char work_template[] = "/tmp/flashwire-bench-XXXXXX";
+    if (mkdtemp(work_template) == nullptr) {
+        std::perror("flashwire-bench: cannot make a work directory");
+        return 1;
+    }
+    const fs::path work = work_template;
+    const Programs programs;
+
+    bool missed = false;
+    bool ran = true;
+    if (single) {
+        ran = run_table(programs, {one}, static_cast<int>(repeat), work, missed);
+    } else if (smoke) {
+        ran = run_table(programs,
+                        {Case{115200, 2048, 256, 1000, false}, Case{115200, 2048, 64, 0, true}}, 1,
+                        work, missed);
+        ran = run_unpaced(programs, 16 * 1024, work, missed) && ran;
+        std::printf("\nline model\n");
+        ran = check_line_model(programs, 115200, 1149, work, missed) && ran;
+        std::printf("\npty round trip\n");
+        measure_round_trip(100);
+    } else {
+        ran = run_table(programs, chosen_cases(full), static_cast<int>(repeat), work, missed);
+        ran = run_unpaced(programs, 256 * 1024, work, missed) && ran;
+        std::printf("\nline model: the target's own timing of a known byte count\n");
+        for (uint32_t rate : {9600u, 38400u, 115200u})
+            ran = check_line_model(programs, rate, rate / 10 - 3, work, missed) && ran;
+        std::printf("\nthis machine: a byte through a pty to another process and back; a "
+                    "sleeper's CPU time\n");
+        measure_round_trip(2000);
+        measure_wake_cost(50, 2);
+    }
+    if (ran) fs::remove_all(work);
+    std::printf("flashwire-target ran at %s\n",
+                target_boosted ? "nice -10" : "the normal priority (no right to raise it)");
+    std::string summary = !ran     ? "some runs FAILED (work files kept in " + work.string() + ")"
+                          : missed ? "every run worked; some targets were MISSED"
+                                   : "every run worked; every target was met";
+    std::printf("\n%s\n", summary.c_str());
+    return ran ? 0 : 1;
+}

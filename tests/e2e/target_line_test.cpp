@@ -1,0 +1,104 @@
+// flashwire-target's line: the byte counts it reports at the end of a
+// session, which the benchmark's ideal times rest on, and --unpaced.
+#include "e2e/processes.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fcntl.h>
+#include <filesystem>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#ifdef FLASHWIRE_TARGET_BIN
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+fs::path fresh_dir(const std::string& name) {
+    fs::path dir = fs::path(FLASHWIRE_BUILD_DIR) / "e2e-tmp" / ("line_" + name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+int open_raw(const std::string& port) {
+    int fd = open(port.c_str(), O_RDWR | O_NOCTTY);
+    termios tio{};
+    if (fd >= 0 && tcgetattr(fd, &tio) == 0) {
+        cfmakeraw(&tio);
+        tcsetattr(fd, TCSANOW, &tio);
+    }
+    return fd;
+}
+
+// Reads until the byte comes; false when it does not within the bound.
+bool read_until_byte(int fd, uint8_t wanted, int bound_ms) {
+    auto end = Clock::now() + std::chrono::milliseconds(bound_ms);
+    while (Clock::now() < end) {
+        pollfd in{fd, POLLIN, 0};
+        uint8_t byte = 0;
+        if (poll(&in, 1, 20) == 1 && read(fd, &byte, 1) == 1 && byte == wanted) return true;
+    }
+    return false;
+}
+
+// A session played by hand: the init string, the answer, the exit command.
+TEST(TargetLine, CountsEveryByteEachWayAndTheEchoesApart) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        const char* counts;
+    };
+    const Case cases[] = {
+        {"two_wire", {}, "line: 7 bytes from the host, 1 bytes to the host, 0 echoes"},
+        {"one_wire", {"--one-wire"}, "line: 7 bytes from the host, 1 bytes to the host, 7 echoes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::path dir = fresh_dir(c.name);
+        std::vector<std::string> argv{FLASHWIRE_TARGET_BIN};
+        argv.insert(argv.end(), c.options.begin(), c.options.end());
+        e2e::Child tool = e2e::spawn(argv, dir, dir / "log.txt");
+        std::string port = e2e::announced_port(dir / "log.txt");
+        ASSERT_FALSE(port.empty()) << e2e::read_file(dir / "log.txt");
+        int fd = open_raw(port);
+        ASSERT_GE(fd, 0) << port;
+        const uint8_t wake[] = {'T', 'o', 'v', 'u', 0xFF};
+        const uint8_t leave[] = {0xA5, 0x05};
+        EXPECT_EQ(write(fd, wake, sizeof wake), static_cast<ssize_t>(sizeof wake));
+        EXPECT_TRUE(read_until_byte(fd, 0xA6, 2000));
+        EXPECT_EQ(write(fd, leave, sizeof leave), static_cast<ssize_t>(sizeof leave));
+        EXPECT_TRUE(e2e::wait_for_text(dir / "log.txt", "exit: leaving the bootloader", 5));
+        close(fd);
+        EXPECT_EQ(e2e::wait_for(tool, 5), 0);
+        std::string log = e2e::read_file(dir / "log.txt");
+        EXPECT_NE(log.find(c.counts), std::string::npos) << log;
+    }
+}
+
+// At 2 bit/s the line model takes 5 seconds a byte: the answer to the init
+// string would come after half a minute. Without the model it comes at once.
+TEST(TargetLine, UnpacedAnswersWithoutLineTime) {
+    fs::path dir = fresh_dir("unpaced");
+    e2e::Child tool =
+        e2e::spawn({FLASHWIRE_TARGET_BIN, "--baud=2", "--unpaced"}, dir, dir / "log.txt");
+    std::string port = e2e::announced_port(dir / "log.txt");
+    ASSERT_FALSE(port.empty()) << e2e::read_file(dir / "log.txt");
+    int fd = open_raw(port);
+    ASSERT_GE(fd, 0) << port;
+    const uint8_t wake[] = {'T', 'o', 'v', 'u', 0xFF};
+    EXPECT_EQ(write(fd, wake, sizeof wake), static_cast<ssize_t>(sizeof wake));
+    EXPECT_TRUE(read_until_byte(fd, 0xA6, 3000));
+    close(fd);
+    EXPECT_EQ(e2e::wait_for(tool, 5), 0);
+    EXPECT_NE(e2e::read_file(dir / "log.txt").find("full speed (no line model)"),
+              std::string::npos);
+}
+
+} // namespace
+
+#endif
