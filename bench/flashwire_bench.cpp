@@ -641,9 +641,9 @@ void measure_wake_cost(int rate, double seconds) {
 const char* const USAGE = R"(Usage: flashwire-bench [--full | --smoke] [CASE OPTIONS]
 Measures build/flashwire against build/flashwire-target over a pseudo-terminal.
   (none)        a subset that varies one dimension at a time around 115200 bit/s,
-                64 KiB, buffer 256, no write time, two-wire (about 6 minutes)
+                64 KiB, buffer 256, no write time, two-wire (about 7 minutes)
   --full        every combination of 9600/38400/115200 bit/s, 16/64/256 KiB,
-                buffer 64/256/1024, write time 0/9 ms, two-/one-wire (hours)
+                buffer 64/256/1024, write time 0/9 ms, two-/one-wire (3.5 hours)
   --smoke       two small cases, a small unpaced run and a short line model
                 check, to see that it all works (seconds)
   --repeat=N    run every case N times and show the fastest run (default 1)

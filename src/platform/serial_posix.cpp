@@ -34,7 +34,7 @@ constexpr int64_t STALL_GRACE_NS = 2'000'000'000;
 constexpr int64_t NS_PER_MS = 1'000'000;
 // How much before the wire has sent our last byte a wait for the answer wakes,
 // on a line that echoes.
-constexpr int64_t WAKE_MARGIN_NS = NS_PER_MS;
+constexpr int64_t WAKE_MARGIN_NS = 250'000;
 
 // Reasons for a lost device besides an errno value.
 constexpr int HUNG_UP = 0;
