@@ -74,7 +74,10 @@ const char* const KIND_NAMES[KINDS] = {
 
 struct Fault {
     Kind kind = NONE;
-    uint32_t position = 0; // host or reply byte of the session, from 1
+    // From 1: the host or reply byte of the session; for silence and the
+    // target's end, the host byte counted from the connection, since the
+    // number of init passes before it varies from run to run.
+    uint32_t position = 0;
 };
 
 struct Outcome {
@@ -213,7 +216,11 @@ struct Relay {
         Bytes out;
         for (size_t i = 0; i < count; ++i) {
             uint8_t b = bytes[i];
-            const bool here = ++host_bytes == fault.position;
+            ++host_bytes;
+            const bool after_connection = fault.kind == SILENCE || fault.kind == KILL;
+            const bool here = after_connection
+                                  ? connected_at > 0 && host_bytes == connected_at + fault.position
+                                  : host_bytes == fault.position;
             if (here && fault.kind == KILL) {
                 kill(target_pid, SIGKILL);
                 target_dead = true;
@@ -385,8 +392,7 @@ int main(int argc, char** argv) {
     // Silence and the target's end come after the connection, which waits
     // for the target without a time-out by design, and before the closing
     // sequence, after which the target owes nothing.
-    const uint32_t connected = reference.connected_at + 1;
-    const uint32_t last_owed = reference.host_bytes - CLOSING_BYTES;
+    const uint32_t last_owed = reference.host_bytes - reference.connected_at - CLOSING_BYTES;
     std::mt19937 random(options.seed);
     std::vector<Fault> faults;
     for (int k = DROP_HOST; k < KINDS; ++k) {
@@ -398,10 +404,7 @@ int main(int argc, char** argv) {
             low = 2;
             high = reference.reply_bytes;
         }
-        if (kind == SILENCE || kind == KILL) {
-            low = connected;
-            high = last_owed;
-        }
+        if (kind == SILENCE || kind == KILL) high = last_owed;
         for (uint32_t p : positions(low, high, options.per_kind, random))
             faults.push_back(Fault{kind, p});
     }

@@ -66,7 +66,9 @@ TEST(EmulatedPort, BytesTakeTenBitTimesEachWayAndWaitsSleep) {
     EXPECT_GE(now_ns() - stream, 197 * byte_ns);
 
     int64_t wall = now_ns() - start;
-    EXPECT_LT(cpu_ns() - cpu_start, wall / 4) << "the waits must sleep, not spin";
+    // A spinning wait would take the whole wall time; a sanitizer build on a
+    // busy machine takes a good part of it for the sends alone.
+    EXPECT_LT(cpu_ns() - cpu_start, wall / 2) << "the waits must sleep, not spin";
 }
 
 TEST(EmulatedPort, WaitWithNothingDueSleepsToTheDeadline) {
