@@ -25,16 +25,22 @@ namespace {
 // One write() for up to this many bytes: a system call per byte is what
 // costs at high rates.
 constexpr int GATHER_LIMIT = 64;
-// About one tick of line time may be handed over ahead of the wire, so that
-// the target's 5-tick time-outs still start close to when it got the bytes.
-constexpr int64_t AHEAD_BUDGET_NS = 10'000'000'000 / 182;
+// How much line time may be handed over ahead of the wire. While the host
+// wakes the target with passes of the init string, every byte still queued
+// when the answer comes must cross the line before the next command: one
+// tick. From the first wait for an answer on, the host talks to a target
+// that listens, and the lead is three ticks: a stream then keeps the line
+// busy through a scheduling stall of the host of up to half of that, as the
+// sender refills once half has drained. The waits that follow a stream (a
+// block's acknowledgement, the end of a stream) last 72 ticks; the 5-tick
+// waits follow a few command bytes only, so they still start close to when
+// the target got them.
+constexpr int64_t WAKE_UP_LEAD_NS = 10'000'000'000 / 182;
+constexpr int64_t TALK_LEAD_NS = 3 * WAKE_UP_LEAD_NS;
 // How long past their line time written bytes may stay in the device before
 // it counts as stuck. A dead device must not hang the program.
 constexpr int64_t STALL_GRACE_NS = 2'000'000'000;
 constexpr int64_t NS_PER_MS = 1'000'000;
-// How much before the wire has sent our last byte a wait for the answer wakes,
-// on a line that echoes.
-constexpr int64_t WAKE_MARGIN_NS = 250'000;
 
 // Reasons for a lost device besides an errno value.
 constexpr int HUNG_UP = 0;
@@ -172,7 +178,7 @@ bool read_waiting() {
     if (n > 0) {
         device.received_next = 0;
         device.received_count = static_cast<int>(n);
-        device.came_early = monotonic_ns() < device.clock.free_at_ns - WAKE_MARGIN_NS;
+        device.came_early = monotonic_ns() < device.clock.free_at_ns;
         return true;
     }
     // With VMIN 1 a read gives 0 only when the line has hung up.
@@ -255,7 +261,7 @@ void uart_configure(uint16_t base, uint32_t baud_rate) {
     ioctl(device.fd, TIOCMBIC, &modem_lines);
     discard_received();
     // A clock whose bytes take no time is always ready and never waits.
-    device.clock = device.paced ? wire_clock_start(line_rate, AHEAD_BUDGET_NS) : WireClock{};
+    device.clock = device.paced ? wire_clock_start(line_rate, WAKE_UP_LEAD_NS) : WireClock{};
     signals_defer_to_run();
 }
 
@@ -313,13 +319,16 @@ void uart_wait_rx(uint16_t base, int32_t deadline_tick) {
         return;
     }
     write_gathered_or_fail();
+    if (device.paced && device.clock.budget_ns < TALK_LEAD_NS)
+        wire_clock_set_budget(device.clock, TALK_LEAD_NS);
     // Bytes that came while ours were still going out are a one-wire line's
     // echoes of them, and more will follow one by one until our last byte has
     // left the wire: waking for each would cost a wake-up a byte. Nothing can
-    // answer us before then, so the wait sleeps till shortly before and one
-    // read takes them all. On other lines the answer alone wakes the wait.
+    // answer us before then, so the wait sleeps till then and one read
+    // takes them all; an answer is a byte time behind the last echo at least. On other lines the
+    // answer alone wakes the wait.
     if (!have_received() && device.came_early)
-        sleep_until_ns(std::min(device.clock.free_at_ns - WAKE_MARGIN_NS, deadline_ns));
+        sleep_until_ns(std::min(device.clock.free_at_ns, deadline_ns));
     while (!have_received() && !interrupt_requested()) {
         int64_t now = monotonic_ns();
         if (now >= deadline_ns) return;

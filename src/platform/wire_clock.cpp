@@ -6,12 +6,16 @@ WireClock wire_clock_start(uint32_t line_rate, int64_t budget_ns) {
     WireClock clock;
     clock.byte_ns =
         (10 * int64_t{1'000'000'000} + line_rate - 1) / std::max<uint32_t>(line_rate, 1);
+    wire_clock_set_budget(clock, budget_ns);
+    return clock;
+}
+
+void wire_clock_set_budget(WireClock& clock, int64_t budget_ns) {
     clock.budget_ns = budget_ns;
     // A wake-up frees half the budget: each wake-up costs system calls and a
-    // context switch, and a sender that wakes up to half a tick late still
-    // finds bytes on the line.
+    // context switch, and a sender that wakes up to half the budget late
+    // still finds bytes on the line.
     clock.refill_ns = std::max(clock.byte_ns, budget_ns / 2);
-    return clock;
 }
 
 int64_t wire_clock_ahead_ns(const WireClock& clock, int64_t now_ns) {

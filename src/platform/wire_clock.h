@@ -1,7 +1,7 @@
 // Keeps the host from running ahead of the serial line. A kernel tty buffer
 // takes kilobytes at once, but the target's time-outs start when the host
 // hands over its last byte, so the platform counts the line time of every
-// byte handed over and lets at most about one tick of it be outstanding.
+// byte handed over and lets at most a budget of it (a few ticks) be outstanding.
 // Pure arithmetic on times passed in, so that it can be driven by a fake clock.
 #pragma once
 
@@ -16,6 +16,8 @@ struct WireClock {
 };
 
 WireClock wire_clock_start(uint32_t line_rate, int64_t budget_ns);
+// Changes how much line time may be outstanding from now on.
+void wire_clock_set_budget(WireClock& clock, int64_t budget_ns);
 // Line time still outstanding at now: bytes written and bytes gathered.
 int64_t wire_clock_ahead_ns(const WireClock& clock, int64_t now_ns);
 // True when one more byte can be handed over without the outstanding line

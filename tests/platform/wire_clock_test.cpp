@@ -30,6 +30,7 @@ struct Case {
     uint32_t rate;
     int bytes;
     int64_t oversleep_ns; // how late a sleeper wakes
+    int64_t budget_ns = TICK_NS;
 };
 
 // A sender that does what send_byte does on the real platform: waits while
@@ -37,12 +38,20 @@ struct Case {
 // byte over, writes every 64 bytes.
 TEST(WireClock, HandsOverNoMoreThanTheBudgetAheadOfTheLineAndKeepsItBusy) {
     const Case cases[] = {
-        {115200, 5000, 0},    {115200, 5000, 150'000}, {300, 60, 0},
-        {300, 60, 5'000'000}, {2, 3, 1'000'000},       {9600, 700, 80'000},
+        {115200, 5000, 0},
+        {115200, 5000, 150'000},
+        {300, 60, 0},
+        {300, 60, 5'000'000},
+        {2, 3, 1'000'000},
+        {9600, 700, 80'000},
+        // A stall of the sender shorter than half the budget leaves the line busy.
+        {115200, 20000, 60'000'000, 3 * TICK_NS},
+        {9600, 2000, 60'000'000, 3 * TICK_NS},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.rate << " bit/s, oversleep " << c.oversleep_ns);
-        WireClock clock = wire_clock_start(c.rate, TICK_NS);
+        SCOPED_TRACE(testing::Message() << c.rate << " bit/s, oversleep " << c.oversleep_ns
+                                        << ", budget " << c.budget_ns);
+        WireClock clock = wire_clock_start(c.rate, c.budget_ns);
         Line line{clock.byte_ns};
         int64_t now = 1'000'000'000;
         const int64_t start = now;
@@ -66,11 +75,11 @@ TEST(WireClock, HandsOverNoMoreThanTheBudgetAheadOfTheLineAndKeepsItBusy) {
         }
         wire_clock_written(clock, now);
         line.write(now);
-        EXPECT_LE(worst_ahead, std::max(TICK_NS, clock.byte_ns));
+        EXPECT_LE(worst_ahead, std::max(c.budget_ns, clock.byte_ns));
         // Sleeping late must not leave the line idle while bytes wait.
         int64_t line_time = c.bytes * clock.byte_ns;
         int64_t idle_allowed =
-            c.bytes * 2'000 + (clock.byte_ns > TICK_NS ? c.bytes * c.oversleep_ns : 0);
+            c.bytes * 2'000 + (clock.byte_ns > c.budget_ns ? c.bytes * c.oversleep_ns : 0);
         EXPECT_LE(line.free_at_ns - start, line_time + idle_allowed + 1'000);
     }
 }

@@ -1,0 +1,52 @@
+#include "platform/platform.h"
+#include "platform_test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+// How many bytes the transmitter takes at once before it asks the sender to
+// wait. At 1200 bit/s a byte lasts 8.3 ms, so a tick of line time is six
+// bytes and the count does not depend on how fast the child runs.
+int bytes_taken_at_once() {
+    int taken = 0;
+    while (uart_tx_empty(COM1_BASE)) {
+        uart_write(COM1_BASE, 'x');
+        ++taken;
+    }
+    return taken;
+}
+
+// While the host wakes the target, bytes queued ahead of the line are bytes
+// the line must still carry once the target has answered, so the lead is
+// short; once the host has waited for an answer it talks to a target that
+// listens, and a longer lead keeps streams going through scheduling stalls.
+TEST(LineLead, ShortWhileWakingTheTargetLongerOnceItHasBeenWaitedFor) {
+    Pty pty;
+    ASSERT_GE(pty.master, 0);
+    Child child = start_child([&] {
+        start_platform_with_com1(pty.name);
+        uart_configure(COM1_BASE, 1200);
+        int waking = bytes_taken_at_once();
+        // A wait for an answer that times out at once.
+        uart_wait_rx(COM1_BASE, tick_count());
+        int talking = waking + bytes_taken_at_once();
+        console_print("waking %d talking %d\n", waking, talking);
+    });
+    ChildEnd end = finish_child(child);
+    EXPECT_EQ(how_it_ended(end), "exit 0");
+    int waking = 0;
+    int talking = 0;
+    ASSERT_EQ(std::sscanf(end.output.c_str(), "waking %d talking %d", &waking, &talking), 2)
+        << end.output;
+    // One tick of line time is 6.6 bytes; three ticks are 19.8.
+    EXPECT_GE(waking, 5);
+    EXPECT_LE(waking, 7);
+    EXPECT_GE(talking, 18);
+    EXPECT_LE(talking, 21);
+}
+
+} // namespace
