@@ -52,6 +52,15 @@ struct Case {
     bool one_wire = false;
 };
 
+// One kind of pause of the host's line, as the target timed it (ms).
+struct Pauses {
+    long long count = 0;
+    double sum_ms = 0;
+    double median_ms = 0;
+    double longest_ms = 0;
+    double over_1ms_ms = 0; // the sum of the pauses longer than 1 ms
+};
+
 struct Run {
     std::string failure; // empty when the run worked and the flash holds the image
     uint64_t host_bytes = 0;
@@ -60,6 +69,10 @@ struct Run {
     double wall_s = 0;
     double cpu_s = 0;
     std::string target_log;
+    bool timed = false;
+    Pauses turn;   // the host acting on a reply of the target's
+    Pauses starve; // the line idle in the middle of the host's bytes
+    Pauses late;   // replies handed over after the line model had them arrive
 };
 
 struct Programs {
@@ -169,6 +182,10 @@ std::string announced_port(const fs::path& log, double bound_s) {
     return "";
 }
 
+// A microcontroller polls its UART; a target process woken late would count
+// its own delay as line time. --no-spin lets it sleep, to compare.
+bool target_spins = true;
+
 std::vector<std::string> target_args(const Programs& programs, uint32_t rate, uint32_t buffer,
                                      uint32_t write_us, bool one_wire, bool unpaced) {
     std::vector<std::string> args{programs.target,
@@ -178,7 +195,11 @@ std::vector<std::string> target_args(const Programs& programs, uint32_t rate, ui
                                   "--flash-size=" + std::to_string(FLASH_SIZE),
                                   "--flash-out=flash.bin"};
     if (one_wire) args.emplace_back("--one-wire");
-    if (unpaced) args.emplace_back("--unpaced");
+    if (unpaced)
+        args.emplace_back("--unpaced");
+    else if (target_spins)
+        args.emplace_back("--spin");
+    args.emplace_back("--timing");
     return args;
 }
 
@@ -245,6 +266,15 @@ Run run_once(const std::string& host, const std::vector<std::string>& target_com
     run.host_bytes = host_bytes;
     run.target_bytes = target_bytes;
     run.echo_bytes = echoes;
+    size_t timing = run.target_log.find("timing: ");
+    auto pauses = [&](const char* name, Pauses& p) {
+        size_t at = timing == std::string::npos ? timing : run.target_log.find(name, timing);
+        return at != std::string::npos &&
+               std::sscanf(run.target_log.c_str() + at + std::strlen(name), "%lld/%lf/%lf/%lf/%lf",
+                           &p.count, &p.sum_ms, &p.median_ms, &p.longest_ms, &p.over_1ms_ms) == 5;
+    };
+    run.timed =
+        pauses(" turn ", run.turn) && pauses(" starve ", run.starve) && pauses(" late ", run.late);
 
     if (host_code != 0)
         run.failure = "flashwire ended with " + std::to_string(host_code) + ": " + host_output;
@@ -254,6 +284,8 @@ Run run_once(const std::string& host, const std::vector<std::string>& target_com
         run.failure = "flashwire-target ended with " + std::to_string(target_code);
     else if (!counted)
         run.failure = "flashwire-target logged no byte counts";
+    else if (!run.timed)
+        run.failure = "flashwire-target logged no timing";
     else if (run.target_log.find(": match") == std::string::npos)
         run.failure = "the target did not confirm the verify";
     else
@@ -293,9 +325,10 @@ std::string case_name(const Case& c) {
 }
 
 void print_header() {
-    std::printf("%6s %5s %5s %5s %4s %9s %9s %5s %9s %9s %7s %7s %6s  %s\n", "baud", "image", "buf",
-                "wr ms", "wire", "host>tgt", "tgt>host", "extra", "ideal s", "wall s", "over ms",
-                "wall/id", "CPU", "targets");
+    std::printf("%6s %5s %5s %5s %4s %9s %9s %5s %9s %9s %7s %7s %6s %5s %6s %7s %7s %7s %7s  %s\n",
+                "baud", "image", "buf", "wr ms", "wire", "host>tgt", "tgt>host", "extra", "ideal s",
+                "wall s", "over ms", "wall/id", "CPU", "turns", "med us", "turn ms", "strv ms",
+                "stll ms", "-st/id", "targets");
 }
 
 // Gives false when a target was missed.
@@ -310,10 +343,17 @@ bool print_row(const Case& c, const Run& run, uint64_t needed_host) {
     if (!cpu_ok) verdict += " CPU";
     if (c.size < RATIO_FROM_SIZE && cpu_ok) verdict = "met (CPU; wall/ideal not set)";
     long long extra = static_cast<long long>(run.host_bytes) - static_cast<long long>(needed_host);
-    std::printf("%s %9llu %9llu %5lld %9.3f %9.3f %7.0f %7.4f %5.2f%%  %s\n", case_name(c).c_str(),
-                static_cast<unsigned long long>(run.host_bytes),
-                static_cast<unsigned long long>(run.target_bytes), extra, ideal, run.wall_s,
-                1000 * (run.wall_s - ideal), ratio, 100 * cpu_share, verdict.c_str());
+    // Pauses of over a millisecond: the host or the target process held up
+    // while the line model ran on (see the machine's figures at the end).
+    double stalls_s = (run.turn.over_1ms_ms + run.starve.over_1ms_ms) / 1000;
+    std::printf(
+        "%s %9llu %9llu %5lld %9.3f %9.3f %7.0f %7.4f %5.2f%% %5lld %6.0f %7.0f %7.0f %7.0f "
+        "%7.4f  %s\n",
+        case_name(c).c_str(), static_cast<unsigned long long>(run.host_bytes),
+        static_cast<unsigned long long>(run.target_bytes), extra, ideal, run.wall_s,
+        1000 * (run.wall_s - ideal), ratio, 100 * cpu_share, run.turn.count,
+        1000 * run.turn.median_ms, run.turn.sum_ms, run.starve.sum_ms, 1000 * stalls_s,
+        (run.wall_s - stalls_s) / ideal, verdict.c_str());
     std::fflush(stdout);
     return ratio_ok && cpu_ok;
 }
@@ -399,7 +439,12 @@ bool run_table(const Programs& programs, const std::vector<Case>& cases, int rep
                 "without one-wire echoes); extra: init bytes the host sent while the answer to its "
                 "first pass was on its way; ideal: needed bytes both ways at the line rate + a "
                 "flash write per block + the exit routine's 3 ticks (it lasts 2 to 3); over: wall "
-                "- ideal; CPU: flashwire's user + system time / wall time\n");
+                "- ideal; CPU: flashwire's user + system time / wall time. As the target timed "
+                "the host's line: turns: pauses while the host had a reply of the target's to act "
+                "on (each block's acknowledgement, each answer), med us their median, turn ms "
+                "their sum; strv ms: pauses in the middle of the host's bytes; stll ms: the sum of "
+                "the pauses of both kinds that lasted over 1 ms; -st/id: (wall - stll) / ideal, "
+                "the ratio without them\n");
     return all_ran;
 }
 
@@ -649,6 +694,8 @@ Measures build/flashwire against build/flashwire-target over a pseudo-terminal.
   --smoke       two small cases, a small unpaced run and a short line model
                 check, to see that it all works (seconds)
   --repeat=N    run every case N times and show the fastest run (default 1)
+  --no-spin     let flashwire-target sleep between bytes instead of polling the
+                line without pause; its own late wake-ups then count as line time
 Case options run the one case they describe (the rest from the base case):
   --rate=N  --size-kib=N  --buffer=N  --write-us=N  --one-wire
 The exit status is 0 when every run worked, whether or not targets were met.
@@ -676,6 +723,8 @@ int main(int argc, char** argv) {
             full = true;
         } else if (std::strcmp(arg, "--smoke") == 0) {
             smoke = true;
+        } else if (std::strcmp(arg, "--no-spin") == 0) {
+            target_spins = false;
         } else if (std::strcmp(arg, "--one-wire") == 0) {
             one.one_wire = single = true;
         } else if (number_option(arg, "--rate", one.rate) ||
@@ -735,8 +784,10 @@ int main(int argc, char** argv) {
         measure_wake_cost(50, 2);
     }
     if (ran) fs::remove_all(work);
-    std::printf("flashwire-target ran at %s\n",
-                target_boosted ? "nice -10" : "the normal priority (no right to raise it)");
+    std::printf("flashwire-target ran at %s, %s\n",
+                target_boosted ? "nice -10" : "the normal priority (no right to raise it)",
+                target_spins ? "polling the line without pause (--spin)"
+                             : "sleeping between bytes");
     std::string summary = !ran     ? "some runs FAILED (work files kept in " + work.string() + ")"
                           : missed ? "every run worked; some targets were MISSED"
                                    : "every run worked; every target was met";

@@ -336,7 +336,7 @@ void line_target_replies(TargetLine& line, const std::vector<TargetReply>& repli
             arrive = std::max(r.ready_ns, line.target_wire_free_ns) + line.byte_ns;
             line.target_wire_free_ns = arrive;
         }
-        line.to_host.push_back(TargetLineByte{r.byte, std::max(arrive, last)});
+        line.to_host.push_back(TargetLineByte{r.byte, std::max(arrive, last), r.echo});
     }
 }
 
@@ -346,6 +346,10 @@ bool line_host_has_byte(const TargetLine& line, int64_t now_ns) {
 
 int64_t line_next_arrival(const TargetLine& line) {
     return line.to_host.empty() ? -1 : line.to_host.front().arrive_ns;
+}
+
+bool line_next_is_echo(const TargetLine& line) {
+    return !line.to_host.empty() && line.to_host.front().echo;
 }
 
 uint8_t line_take(TargetLine& line) {

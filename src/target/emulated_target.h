@@ -87,6 +87,7 @@ bool target_exited(const EmulatedTarget& target);
 struct TargetLineByte {
     uint8_t byte;
     int64_t arrive_ns;
+    bool echo;
 };
 
 struct TargetLine {
@@ -105,6 +106,8 @@ void line_target_replies(TargetLine& line, const std::vector<TargetReply>& repli
 bool line_host_has_byte(const TargetLine& line, int64_t now_ns);
 // The arrival of the next byte toward the host, or -1 when none is on its way.
 int64_t line_next_arrival(const TargetLine& line);
+// Whether the next byte toward the host is an echo of the host's own.
+bool line_next_is_echo(const TargetLine& line);
 // Takes the next byte toward the host (only once it has arrived).
 uint8_t line_take(TargetLine& line);
 // Drops every byte that has arrived at the host by now_ns.

@@ -70,6 +70,12 @@ verify streams, escape pairs and the closing A5 80 included):
                            counted from 1; that byte is lost): back to waiting for
                            the init string, the flash kept
 Other:
+      --spin               look at the line without ever sleeping, as a
+                           microcontroller polls its UART: the process is then
+                           never late waking up for a byte or a reply (uses a
+                           whole CPU; for benchmarks)
+      --timing             log where the host's line stood idle (see the end of
+                           the session)
   -q, --quiet              log nothing after the first line
   -h, --help               show this help and exit
 
@@ -85,6 +91,8 @@ struct ToolOptions {
     std::string flash_in;
     std::string flash_out;
     bool quiet = false;
+    bool timing = false;
+    bool spin = false;
 };
 
 volatile sig_atomic_t stop_signal = 0;
@@ -163,6 +171,8 @@ ToolOptions parse_options(int argc, char** argv) {
         OPT_SILENT_AFTER,
         OPT_BAD_ACK,
         OPT_RESET_AT,
+        OPT_TIMING,
+        OPT_SPIN,
     };
     const option long_options[] = {
         {"device", required_argument, nullptr, 'd'},
@@ -184,6 +194,8 @@ ToolOptions parse_options(int argc, char** argv) {
         {"silent-after", required_argument, nullptr, OPT_SILENT_AFTER},
         {"bad-ack", required_argument, nullptr, OPT_BAD_ACK},
         {"reset-at", required_argument, nullptr, OPT_RESET_AT},
+        {"timing", no_argument, nullptr, OPT_TIMING},
+        {"spin", no_argument, nullptr, OPT_SPIN},
         {"quiet", no_argument, nullptr, 'q'},
         {"help", no_argument, nullptr, 'h'},
         {nullptr, 0, nullptr, 0},
@@ -250,6 +262,12 @@ ToolOptions parse_options(int argc, char** argv) {
             break;
         case OPT_RESET_AT:
             s.reset_at_host_byte = parse_number("reset-at", optarg, 10, 1, UINT32_MAX);
+            break;
+        case OPT_SPIN:
+            options.spin = true;
+            break;
+        case OPT_TIMING:
+            options.timing = true;
             break;
         case 'q':
             options.quiet = true;
@@ -382,6 +400,41 @@ Line open_device(const std::string& path, uint32_t rate) {
     return line;
 }
 
+// Where the host's line stood idle. A turn is a pause while the host had a
+// reply of ours to act on (its turnaround after an acknowledgement, say); a
+// starve is a pause while it had nothing to wait for. Late replies are ours:
+// handed over after the line model said they had arrived.
+struct Pauses {
+    std::vector<int64_t> ns;
+
+    void add(int64_t pause_ns) { ns.push_back(pause_ns); }
+
+    // count/sum/median/longest/sum of those over 1 ms, the times in ms.
+    std::string summary() const {
+        std::vector<int64_t> sorted = ns;
+        std::sort(sorted.begin(), sorted.end());
+        int64_t sum = 0;
+        int64_t long_sum = 0;
+        for (int64_t p : sorted) {
+            sum += p;
+            if (p > 1'000'000) long_sum += p;
+        }
+        auto ms = [](int64_t t) { return static_cast<double>(t) / 1e6; };
+        char text[128];
+        std::snprintf(text, sizeof text, "%zu/%.3f/%.3f/%.3f/%.3f", sorted.size(), ms(sum),
+                      ms(sorted.empty() ? 0 : sorted[sorted.size() / 2]),
+                      ms(sorted.empty() ? 0 : sorted.back()), ms(long_sum));
+        return text;
+    }
+};
+
+struct Timing {
+    int64_t first_host_byte_ns = -1; // CLOCK_MONOTONIC
+    Pauses turn;
+    Pauses starve;
+    Pauses late;
+};
+
 struct Session {
     ToolOptions options;
     EmulatedTarget target;
@@ -392,6 +445,7 @@ struct Session {
     uint64_t host_bytes = 0;
     uint64_t target_bytes = 0; // the target's own, echoes not included
     uint64_t echo_bytes = 0;
+    Timing timing;
 };
 
 void log_line(const Session& session, const std::string& text) {
@@ -433,6 +487,9 @@ bool send_due(Session& session, bool everything) {
     int64_t now = now_ns();
     while (line_next_arrival(session.wire) >= 0 &&
            (everything || line_host_has_byte(session.wire, now))) {
+        // Echoes go with the host's own bytes; the host waits on our replies.
+        if (!everything && !line_next_is_echo(session.wire))
+            session.timing.late.add(now - line_next_arrival(session.wire));
         out[count++] = line_take(session.wire);
         if (count == sizeof out) {
             if (!write_all(session.line.fd, out, count)) return false;
@@ -444,6 +501,18 @@ bool send_due(Session& session, bool everything) {
 
 void receive(Session& session, const uint8_t* bytes, size_t count) {
     int64_t now = now_ns();
+    Timing& timing = session.timing;
+    int64_t earliest = now - session.wire.byte_ns;
+    int64_t free = session.wire.host_wire_free_ns;
+    if (timing.first_host_byte_ns < 0) {
+        timing.first_host_byte_ns = earliest;
+    } else if (earliest > free) {
+        int64_t reply = session.wire.target_wire_free_ns;
+        if (reply > free)
+            timing.turn.add(earliest - std::min(reply, earliest));
+        else
+            timing.starve.add(earliest - free);
+    }
     std::vector<TargetReply> replies;
     for (size_t i = 0; i < count; ++i) {
         // Read now, so the byte arrived by now at the latest; a burst arrives
@@ -484,7 +553,9 @@ Ending serve(Session& session) {
         if (linger_until >= 0 && now_ns() >= linger_until) return Ending::closing_sequence;
         pollfd in{session.line.fd, POLLIN, 0};
         timespec wait{};
-        int ready = ppoll(&in, 1, poll_timeout(session, linger_until, wait), nullptr);
+        const timespec* timeout = session.options.spin ? &wait // zero: look and go on
+                                                       : poll_timeout(session, linger_until, wait);
+        int ready = ppoll(&in, 1, timeout, nullptr);
         if (ready < 0 && errno != EINTR) fail(os_reason("cannot wait on " + session.line.path));
         if (ready > 0 && (in.revents & POLLIN)) {
             ssize_t n = read(session.line.fd, buffer, sizeof buffer);
@@ -576,6 +647,16 @@ int main(int argc, char** argv) {
                   static_cast<unsigned long long>(session.target_bytes),
                   static_cast<unsigned long long>(session.echo_bytes));
     log_line(session, counts);
+    if (options.timing) {
+        const Timing& t = session.timing;
+        char text[96];
+        std::snprintf(text, sizeof text, "timing: first %lld last-reply %lld",
+                      static_cast<long long>(t.first_host_byte_ns),
+                      static_cast<long long>(session.wire.target_wire_free_ns));
+        log_line(session, text + (" turn " + t.turn.summary()) + " starve " + t.starve.summary() +
+                              " late " + t.late.summary() +
+                              " (count/sum/median/longest/sum of those over 1 ms, in ms)");
+    }
     log_line(session, std::string("session ended: ") + reason);
 
     int code = ending == Ending::line_lost ? EXIT_ERROR : EXIT_DONE;
