@@ -685,6 +685,44 @@ void measure_wake_cost(int rate, double seconds) {
                 rate, 100 * cpu / seconds, cpu / (rate * seconds) * 1e6);
 }
 
+// How much of its time a process on this machine loses to stalls it has no
+// part in: one that never sleeps sees the clock jump; one that sleeps wakes
+// late. On a virtual machine whose CPUs the host shares out, both stalls hit
+// any step of a run, and a block handshake has a step on each side.
+void measure_stalls(double spin_s, int sleeps, double sleep_s_each) {
+    double start = now_s();
+    double last = start;
+    double lost = 0;
+    double longest = 0;
+    int gaps = 0;
+    while (last - start < spin_s) {
+        double now = now_s();
+        if (now - last > 1e-3) {
+            ++gaps;
+            lost += now - last;
+            longest = std::max(longest, now - last);
+        }
+        last = now;
+    }
+    std::printf("  a process that never sleeps, %.1f s: %d stalls of over 1 ms, %.1f%% of the time "
+                "lost, the longest %.1f ms\n",
+                spin_s, gaps, 100 * lost / (last - start), longest * 1e3);
+    std::vector<double> late;
+    for (int i = 0; i < sleeps; ++i) {
+        double due = now_s() + sleep_s_each;
+        sleep_s(sleep_s_each);
+        late.push_back(now_s() - due);
+    }
+    std::sort(late.begin(), late.end());
+    double sum = 0;
+    for (double l : late)
+        sum += l;
+    std::printf("  %d sleeps of %.0f ms: woken late by %.0f us at the median, %.0f us on average, "
+                "the longest %.1f ms\n",
+                sleeps, sleep_s_each * 1e3, late[late.size() / 2] * 1e6, sum / late.size() * 1e6,
+                late.back() * 1e3);
+}
+
 const char* const USAGE = R"(Usage: flashwire-bench [--full | --smoke] [CASE OPTIONS]
 Measures build/flashwire against build/flashwire-target over a pseudo-terminal.
   (none)        a subset that varies one dimension at a time around 115200 bit/s,
@@ -770,8 +808,9 @@ int main(int argc, char** argv) {
         ran = run_unpaced(programs, 16 * 1024, work, missed) && ran;
         std::printf("\nline model\n");
         ran = check_line_model(programs, 115200, 1149, work, missed) && ran;
-        std::printf("\npty round trip\n");
+        std::printf("\npty round trip; stalls\n");
         measure_round_trip(20, 0.02);
+        measure_stalls(0.5, 10, 0.02);
     } else {
         ran = run_table(programs, chosen_cases(full), static_cast<int>(repeat), work, missed);
         ran = run_unpaced(programs, 256 * 1024, work, missed) && ran;
@@ -782,6 +821,7 @@ int main(int argc, char** argv) {
                     "sleeper's CPU time\n");
         measure_round_trip(200, 0.02);
         measure_wake_cost(50, 2);
+        measure_stalls(5, 200, 0.02);
     }
     if (ran) fs::remove_all(work);
     std::printf("flashwire-target ran at %s, %s\n",
