@@ -1,3 +1,4 @@
+#include "platform/format_text.h"
 #include "platform/platform.h"
 #include "platform/posix_internal.h"
 
@@ -42,19 +43,12 @@ int take_key_byte() {
 void console_print(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    int n = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    if (n > 0) {
-        std::string text(static_cast<size_t>(n) + 1, '\0');
-        std::vsnprintf(text.data(), text.size(), format, args);
-        text.resize(static_cast<size_t>(n));
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::fflush(stdout);
-        mid_line = text.back() != '\n';
-    }
+    std::string text = format_text(format, args);
     va_end(args);
+    if (text.empty()) return;
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    mid_line = text.back() != '\n';
 }
 
 void console_fresh_line() {

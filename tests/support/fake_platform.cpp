@@ -1,5 +1,6 @@
 #include "support/fake_platform.h"
 
+#include "platform/format_text.h"
 #include "platform/platform.h"
 
 #include <algorithm>
@@ -31,7 +32,7 @@ struct Key {
 
 struct State {
     double now_us = 0;
-    double tx_free_us = 0; // when the wire is free for the next byte
+    double tx_free_us = 0;          // when the wire is free for the next byte
     double rx_line_free_us = -1e18; // the target's line is idle at start
     uint32_t baud = 115200;
     uint16_t base = 0;
@@ -52,8 +53,12 @@ struct State {
 
 State state;
 
-double byte_us() { return 10.0 * 1e6 / state.baud; }
-double tick_us(double ticks) { return ticks * 1e6 / TICKS_PER_SECOND; }
+double byte_us() {
+    return 10.0 * 1e6 / state.baud;
+}
+double tick_us(double ticks) {
+    return ticks * 1e6 / TICKS_PER_SECOND;
+}
 
 void insert_incoming(double at_us, uint8_t byte) {
     // A byte cannot overtake the one before it on the target's wire.
@@ -66,7 +71,8 @@ void insert_incoming(double at_us, uint8_t byte) {
 }
 
 void queue_from(double start_us, const Bytes& bytes) {
-    for (uint8_t b : bytes) insert_incoming(start_us, b);
+    for (uint8_t b : bytes)
+        insert_incoming(start_us, b);
 }
 
 bool ends_with(const Bytes& stream, const Bytes& tail) {
@@ -76,10 +82,16 @@ bool ends_with(const Bytes& stream, const Bytes& tail) {
 
 } // namespace
 
-void reset() { state = State{}; }
+void reset() {
+    state = State{};
+}
 
-double now_ticks() { return state.now_us * TICKS_PER_SECOND / 1e6; }
-void advance_ticks(double ticks) { state.now_us += tick_us(ticks); }
+double now_ticks() {
+    return state.now_us * TICKS_PER_SECOND / 1e6;
+}
+void advance_ticks(double ticks) {
+    state.now_us += tick_us(ticks);
+}
 
 void peer_send(const Bytes& bytes, double delay_ticks) {
     queue_from(state.now_us + tick_us(delay_ticks) - byte_us(), bytes);
@@ -89,20 +101,44 @@ void peer_on(const Bytes& trigger, const Bytes& reply, double delay_ticks, bool 
     state.rules.push_back(Rule{trigger, reply, delay_ticks, repeat, false});
 }
 
-void peer_model(std::function<void(uint8_t)> model) { state.model = std::move(model); }
-void peer_echo(bool on) { state.echo = on; }
+void peer_model(std::function<void(uint8_t)> model) {
+    state.model = std::move(model);
+}
+void peer_echo(bool on) {
+    state.echo = on;
+}
 
-const Bytes& sent() { return state.sent; }
-std::string console() { return state.console; }
-uint16_t configured_base() { return state.base; }
-uint32_t configured_baud() { return state.baud; }
-int configure_count() { return state.configures; }
-long received_count() { return state.received; }
-double longest_wait_ticks() { return state.longest_wait_us * TICKS_PER_SECOND / 1e6; }
+const Bytes& sent() {
+    return state.sent;
+}
+std::string console() {
+    return state.console;
+}
+uint16_t configured_base() {
+    return state.base;
+}
+uint32_t configured_baud() {
+    return state.baud;
+}
+int configure_count() {
+    return state.configures;
+}
+long received_count() {
+    return state.received;
+}
+double longest_wait_ticks() {
+    return state.longest_wait_us * TICKS_PER_SECOND / 1e6;
+}
 
-void press_key_at(double tick, int key) { state.keys.push_back(Key{tick, key}); }
-void set_program_path(const std::string& path) { state.program_path = path; }
-void request_interrupt_at(double tick) { state.interrupt_tick = tick; }
+void press_key_at(double tick, int key) {
+    state.keys.push_back(Key{tick, key});
+}
+void set_program_path(const std::string& path) {
+    state.program_path = path;
+}
+void request_interrupt_at(double tick) {
+    state.interrupt_tick = tick;
+}
 
 std::string hex(const Bytes& bytes) {
     std::string out;
@@ -130,9 +166,13 @@ void uart_configure(uint16_t base, uint32_t baud_rate) {
         state.incoming.end());
 }
 
-bool uart_tx_empty(uint16_t) { return state.now_us >= state.tx_free_us; }
+bool uart_tx_empty(uint16_t) {
+    return state.now_us >= state.tx_free_us;
+}
 
-void uart_wait_tx(uint16_t) { state.now_us = std::max(state.now_us, state.tx_free_us); }
+void uart_wait_tx(uint16_t) {
+    state.now_us = std::max(state.now_us, state.tx_free_us);
+}
 
 void uart_write(uint16_t, uint8_t byte) {
     double start = std::max(state.now_us, state.tx_free_us);
@@ -192,16 +232,7 @@ void wait_until_tick(int32_t tick) {
 void console_print(const char* format, ...) {
     va_list args;
     va_start(args, format);
-    va_list copy;
-    va_copy(copy, args);
-    int n = std::vsnprintf(nullptr, 0, format, copy);
-    va_end(copy);
-    if (n > 0) {
-        std::string text(static_cast<size_t>(n) + 1, '\0');
-        std::vsnprintf(text.data(), text.size(), format, args);
-        text.resize(static_cast<size_t>(n));
-        state.console += text;
-    }
+    state.console += format_text(format, args);
     va_end(args);
 }
 
@@ -223,6 +254,10 @@ bool interrupt_requested() {
     return state.interrupt_tick >= 0 && fake::now_ticks() >= state.interrupt_tick;
 }
 
-std::string program_path() { return state.program_path; }
+std::string program_path() {
+    return state.program_path;
+}
 
-void process_exit(int code) { throw fake::Exit{code}; }
+void process_exit(int code) {
+    throw fake::Exit{code};
+}

@@ -502,7 +502,12 @@ bool send_due(Session& session, bool everything) {
 void receive(Session& session, const uint8_t* bytes, size_t count) {
     int64_t now = now_ns();
     Timing& timing = session.timing;
-    int64_t earliest = now - session.wire.byte_ns;
+    // A pty hands a byte over the moment the host writes it, where a UART
+    // would only start to send it then: read now, it started on the wire by
+    // now at the latest, and it has arrived a byte time later. (Taking now
+    // as its arrival would let the host's reply to one of ours start on the
+    // wire before ours had arrived.) A burst goes on at line speed.
+    int64_t earliest = now;
     int64_t free = session.wire.host_wire_free_ns;
     if (timing.first_host_byte_ns < 0) {
         timing.first_host_byte_ns = earliest;
@@ -515,9 +520,7 @@ void receive(Session& session, const uint8_t* bytes, size_t count) {
     }
     std::vector<TargetReply> replies;
     for (size_t i = 0; i < count; ++i) {
-        // Read now, so the byte arrived by now at the latest; a burst arrives
-        // at line speed.
-        int64_t arrived = line_host_byte(session.wire, now - session.wire.byte_ns);
+        int64_t arrived = line_host_byte(session.wire, earliest);
         replies.clear();
         target_receive(session.target, bytes[i], arrived, replies);
         line_target_replies(session.wire, replies);
