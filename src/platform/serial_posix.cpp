@@ -27,14 +27,19 @@ namespace {
 constexpr int GATHER_LIMIT = 64;
 // How much line time may be handed over ahead of the wire. While the host
 // wakes the target with passes of the init string, every byte still queued
-// when the answer comes must cross the line before the next command: one
-// tick. From the first wait for an answer on, the host talks to a target
-// that listens, and the lead is three ticks: a stream then keeps the line
-// busy through a scheduling stall of the host of up to half of that, as the
-// sender refills once half has drained. The waits that follow a stream (a
-// block's acknowledgement, the end of a stream) last 72 ticks; the 5-tick
-// waits follow a few command bytes only, so they still start close to when
-// the target got them.
+// when the answer comes must cross the line before the next command. A
+// target that is already listening answers the first pass, so for the first
+// tick the lead is 2 ms: a wake-up every millisecond or so for that tick. A
+// target that has not answered by then is still starting, and the lead is a
+// tick, for a few wake-ups a second while the host waits. From the first
+// wait for an answer on, the host talks to a target that listens, and the
+// lead is three ticks: a stream then keeps the line busy through a
+// scheduling stall of the host of up to half of that, as the sender refills
+// once half has drained. The waits that follow a stream (a block's
+// acknowledgement, the end of a stream) last 72 ticks; the 5-tick waits
+// follow a few command bytes only, so they still start close to when the
+// target got them.
+constexpr int64_t FIRST_PASSES_LEAD_NS = 2'000'000;
 constexpr int64_t WAKE_UP_LEAD_NS = 10'000'000'000 / 182;
 constexpr int64_t TALK_LEAD_NS = 3 * WAKE_UP_LEAD_NS;
 // How long past their line time written bytes may stay in the device before
@@ -58,6 +63,7 @@ struct Device {
     uint8_t received[256];
     int received_next = 0;
     int received_count = 0;
+    int64_t configured_ns = 0;
     int64_t quiet_until_ns = 0; // the last look found nothing; no new look before this
     bool came_early = false;    // the last bytes read came while ours were still going out
 
@@ -261,13 +267,18 @@ void uart_configure(uint16_t base, uint32_t baud_rate) {
     ioctl(device.fd, TIOCMBIC, &modem_lines);
     discard_received();
     // A clock whose bytes take no time is always ready and never waits.
-    device.clock = device.paced ? wire_clock_start(line_rate, WAKE_UP_LEAD_NS) : WireClock{};
+    device.configured_ns = monotonic_ns();
+    device.clock = device.paced ? wire_clock_start(line_rate, FIRST_PASSES_LEAD_NS) : WireClock{};
     signals_defer_to_run();
 }
 
 bool uart_tx_empty(uint16_t base) {
     if (base == 0) return emulated_port_tx_empty();
-    return wire_clock_ready(device.clock, monotonic_ns());
+    int64_t now = monotonic_ns();
+    if (device.paced && device.clock.budget_ns < WAKE_UP_LEAD_NS &&
+        now - device.configured_ns >= WAKE_UP_LEAD_NS)
+        wire_clock_set_budget(device.clock, WAKE_UP_LEAD_NS);
+    return wire_clock_ready(device.clock, now);
 }
 
 void uart_write(uint16_t base, uint8_t byte) {

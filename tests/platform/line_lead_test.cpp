@@ -22,26 +22,36 @@ int bytes_taken_at_once() {
 
 // While the host wakes the target, bytes queued ahead of the line are bytes
 // the line must still carry once the target has answered, so the lead is
-// short; once the host has waited for an answer it talks to a target that
-// listens, and a longer lead keeps streams going through scheduling stalls.
+// short: a byte or two for the first tick, in which a listening target
+// answers, then a tick. Once the host has waited for an answer it talks to a
+// target that listens, and a longer lead keeps streams going through
+// scheduling stalls.
 TEST(LineLead, ShortWhileWakingTheTargetLongerOnceItHasBeenWaitedFor) {
     Pty pty;
     ASSERT_GE(pty.master, 0);
     Child child = start_child([&] {
         start_platform_with_com1(pty.name);
         uart_configure(COM1_BASE, 1200);
+        int first = bytes_taken_at_once();
+        // Past the first tick the sent bytes have left the line.
+        wait_until_tick(tick_count() + 2);
         int waking = bytes_taken_at_once();
         // A wait for an answer that times out at once.
         uart_wait_rx(COM1_BASE, tick_count());
         int talking = waking + bytes_taken_at_once();
-        console_print("waking %d talking %d\n", waking, talking);
+        console_print("first %d waking %d talking %d\n", first, waking, talking);
     });
     ChildEnd end = finish_child(child);
     EXPECT_EQ(how_it_ended(end), "exit 0");
+    int first = 0;
     int waking = 0;
     int talking = 0;
-    ASSERT_EQ(std::sscanf(end.output.c_str(), "waking %d talking %d", &waking, &talking), 2)
+    ASSERT_EQ(
+        std::sscanf(end.output.c_str(), "first %d waking %d talking %d", &first, &waking, &talking),
+        3)
         << end.output;
+    // An idle line takes a byte however short the lead.
+    EXPECT_EQ(first, 1);
     // One tick of line time is 6.6 bytes; three ticks are 19.8.
     EXPECT_GE(waking, 5);
     EXPECT_LE(waking, 7);
