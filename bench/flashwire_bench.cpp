@@ -597,6 +597,28 @@ bool check_line_model(const Programs& programs, uint32_t rate, uint32_t data_byt
     return true;
 }
 
+// The median, mean, 99th percentile and largest of a set of times.
+struct Spread {
+    double median = 0;
+    double mean = 0;
+    double p99 = 0;
+    double longest = 0;
+};
+
+Spread spread_of(std::vector<double> values) {
+    Spread spread;
+    if (values.empty()) return spread;
+    std::sort(values.begin(), values.end());
+    double sum = 0;
+    for (double v : values)
+        sum += v;
+    spread.median = values[values.size() / 2];
+    spread.mean = sum / static_cast<double>(values.size());
+    spread.p99 = values[values.size() * 99 / 100];
+    spread.longest = values.back();
+    return spread;
+}
+
 // What the OS adds to every block handshake: a byte through a pty to another
 // process and back, each side woken from poll() after a pause as long as a
 // block, as in a transfer (a CPU that went idle meanwhile wakes slower). The
@@ -644,14 +666,11 @@ void measure_round_trip(int count, double pause_s) {
         std::printf("  the round trip failed\n");
         return;
     }
-    std::sort(trips.begin(), trips.end());
-    double sum = 0;
-    for (double t : trips)
-        sum += t;
+    Spread spread = spread_of(trips);
     std::printf("  %zu round trips %.0f ms apart: median %.0f us, mean %.0f us, 99th percentile "
                 "%.0f us, longest %.1f ms\n",
-                trips.size(), pause_s * 1e3, trips[trips.size() / 2] * 1e6,
-                sum / trips.size() * 1e6, trips[trips.size() * 99 / 100] * 1e6, trips.back() * 1e3);
+                trips.size(), pause_s * 1e3, spread.median * 1e6, spread.mean * 1e6,
+                spread.p99 * 1e6, spread.longest * 1e3);
 }
 
 // What one wake-up costs here: a process that only sleeps and wakes rate
@@ -713,14 +732,11 @@ void measure_stalls(double spin_s, int sleeps, double sleep_s_each) {
         sleep_s(sleep_s_each);
         late.push_back(now_s() - due);
     }
-    std::sort(late.begin(), late.end());
-    double sum = 0;
-    for (double l : late)
-        sum += l;
+    Spread spread = spread_of(late);
     std::printf("  %d sleeps of %.0f ms: woken late by %.0f us at the median, %.0f us on average, "
                 "the longest %.1f ms\n",
-                sleeps, sleep_s_each * 1e3, late[late.size() / 2] * 1e6, sum / late.size() * 1e6,
-                late.back() * 1e3);
+                sleeps, sleep_s_each * 1e3, spread.median * 1e6, spread.mean * 1e6,
+                spread.longest * 1e3);
 }
 
 const char* const USAGE = R"(Usage: flashwire-bench [--full | --smoke] [CASE OPTIONS]
