@@ -72,7 +72,6 @@ struct Run {
     bool timed = false;
     Pauses turn;   // the host acting on a reply of the target's
     Pauses starve; // the line idle in the middle of the host's bytes
-    Pauses late;   // replies handed over after the line model had them arrive
 };
 
 struct Programs {
@@ -273,8 +272,7 @@ Run run_once(const std::string& host, const std::vector<std::string>& target_com
                std::sscanf(run.target_log.c_str() + at + std::strlen(name), "%lld/%lf/%lf/%lf/%lf",
                            &p.count, &p.sum_ms, &p.median_ms, &p.longest_ms, &p.over_1ms_ms) == 5;
     };
-    run.timed =
-        pauses(" turn ", run.turn) && pauses(" starve ", run.starve) && pauses(" late ", run.late);
+    run.timed = pauses(" turn ", run.turn) && pauses(" starve ", run.starve);
 
     if (host_code != 0)
         run.failure = "flashwire ended with " + std::to_string(host_code) + ": " + host_output;

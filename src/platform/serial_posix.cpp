@@ -200,6 +200,12 @@ void discard_received() {
     device.came_early = false;
 }
 
+// The lead only grows, and only on a paced line.
+void raise_lead(int64_t lead_ns) {
+    if (device.paced && device.clock.budget_ns < lead_ns)
+        wire_clock_set_budget(device.clock, lead_ns);
+}
+
 void request_low_latency() {
     // A USB adapter otherwise holds each acknowledgement back for up to 16 ms.
     serial_struct serial;
@@ -266,8 +272,8 @@ void uart_configure(uint16_t base, uint32_t baud_rate) {
     int modem_lines = TIOCM_DTR | TIOCM_RTS;
     ioctl(device.fd, TIOCMBIC, &modem_lines);
     discard_received();
-    // A clock whose bytes take no time is always ready and never waits.
     device.configured_ns = monotonic_ns();
+    // A clock whose bytes take no time is always ready and never waits.
     device.clock = device.paced ? wire_clock_start(line_rate, FIRST_PASSES_LEAD_NS) : WireClock{};
     signals_defer_to_run();
 }
@@ -275,9 +281,7 @@ void uart_configure(uint16_t base, uint32_t baud_rate) {
 bool uart_tx_empty(uint16_t base) {
     if (base == 0) return emulated_port_tx_empty();
     int64_t now = monotonic_ns();
-    if (device.paced && device.clock.budget_ns < WAKE_UP_LEAD_NS &&
-        now - device.configured_ns >= WAKE_UP_LEAD_NS)
-        wire_clock_set_budget(device.clock, WAKE_UP_LEAD_NS);
+    if (now - device.configured_ns >= WAKE_UP_LEAD_NS) raise_lead(WAKE_UP_LEAD_NS);
     return wire_clock_ready(device.clock, now);
 }
 
@@ -330,14 +334,13 @@ void uart_wait_rx(uint16_t base, int32_t deadline_tick) {
         return;
     }
     write_gathered_or_fail();
-    if (device.paced && device.clock.budget_ns < TALK_LEAD_NS)
-        wire_clock_set_budget(device.clock, TALK_LEAD_NS);
+    raise_lead(TALK_LEAD_NS);
     // Bytes that came while ours were still going out are a one-wire line's
     // echoes of them, and more will follow one by one until our last byte has
     // left the wire: waking for each would cost a wake-up a byte. Nothing can
-    // answer us before then, so the wait sleeps till then and one read
-    // takes them all; an answer is a byte time behind the last echo at least. On other lines the
-    // answer alone wakes the wait.
+    // answer us before then (an answer comes a byte time after the last echo
+    // at least), so the wait sleeps till then and one read takes them all. On
+    // other lines the answer alone wakes the wait.
     if (!have_received() && device.came_early)
         sleep_until_ns(std::min(device.clock.free_at_ns, deadline_ns));
     while (!have_received() && !interrupt_requested()) {

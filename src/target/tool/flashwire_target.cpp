@@ -507,20 +507,19 @@ void receive(Session& session, const uint8_t* bytes, size_t count) {
     // now at the latest, and it has arrived a byte time later. (Taking now
     // as its arrival would let the host's reply to one of ours start on the
     // wire before ours had arrived.) A burst goes on at line speed.
-    int64_t earliest = now;
     int64_t free = session.wire.host_wire_free_ns;
     if (timing.first_host_byte_ns < 0) {
-        timing.first_host_byte_ns = earliest;
-    } else if (earliest > free) {
+        timing.first_host_byte_ns = now;
+    } else if (now > free) {
         int64_t reply = session.wire.target_wire_free_ns;
         if (reply > free)
-            timing.turn.add(earliest - std::min(reply, earliest));
+            timing.turn.add(now - std::min(reply, now));
         else
-            timing.starve.add(earliest - free);
+            timing.starve.add(now - free);
     }
     std::vector<TargetReply> replies;
     for (size_t i = 0; i < count; ++i) {
-        int64_t arrived = line_host_byte(session.wire, earliest);
+        int64_t arrived = line_host_byte(session.wire, now);
         replies.clear();
         target_receive(session.target, bytes[i], arrived, replies);
         line_target_replies(session.wire, replies);
