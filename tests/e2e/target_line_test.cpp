@@ -1,10 +1,12 @@
 // flashwire-target's line: the byte counts it reports at the end of a
-// session, which the benchmark's ideal times rest on, and --unpaced.
+// session, which the benchmark's ideal times rest on, the line model's
+// timing of an answer, --timing and --unpaced.
 #include "e2e/processes.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <fcntl.h>
 #include <filesystem>
 #include <poll.h>
@@ -78,6 +80,46 @@ TEST(TargetLine, CountsEveryByteEachWayAndTheEchoesApart) {
         std::string log = e2e::read_file(dir / "log.txt");
         EXPECT_NE(log.find(c.counts), std::string::npos) << log;
     }
+}
+
+// At 300 bit/s a byte takes 33 ms. The host answers A6 at once with A5 A5:
+// those two bytes cannot start on the wire before the A6 has arrived, so
+// RPL_OK comes three byte times after the host read the A6, not two. After
+// RPL_OK the host waits 200 ms before A5 05; --timing counts both answers
+// of the host as turns, and the wait in their sum.
+TEST(TargetLine, TheHostsAnswerStartsOnceTheReplyHasArrivedAndItsDelayIsATurn) {
+    constexpr double BYTE_MS = 10 * 1000.0 / 300;
+    constexpr int HOST_WAIT_MS = 200;
+    fs::path dir = fresh_dir("turn");
+    e2e::Child tool =
+        e2e::spawn({FLASHWIRE_TARGET_BIN, "--baud=300", "--timing"}, dir, dir / "log.txt");
+    std::string port = e2e::announced_port(dir / "log.txt");
+    ASSERT_FALSE(port.empty()) << e2e::read_file(dir / "log.txt");
+    int fd = open_raw(port);
+    ASSERT_GE(fd, 0) << port;
+    const uint8_t wake[] = {'T', 'o', 'v', 'u', 0xFF};
+    const uint8_t lead[] = {0xA5, 0xA5};
+    const uint8_t leave[] = {0xA5, 0x05};
+    EXPECT_EQ(write(fd, wake, sizeof wake), static_cast<ssize_t>(sizeof wake));
+    ASSERT_TRUE(read_until_byte(fd, 0xA6, 3000));
+    auto heard = Clock::now();
+    EXPECT_EQ(write(fd, lead, sizeof lead), static_cast<ssize_t>(sizeof lead));
+    ASSERT_TRUE(read_until_byte(fd, 0xAA, 3000));
+    double answer_ms = std::chrono::duration<double, std::milli>(Clock::now() - heard).count();
+    EXPECT_GE(answer_ms, 3 * BYTE_MS - 1);
+    usleep(HOST_WAIT_MS * 1000);
+    EXPECT_EQ(write(fd, leave, sizeof leave), static_cast<ssize_t>(sizeof leave));
+    EXPECT_TRUE(e2e::wait_for_text(dir / "log.txt", "exit: leaving the bootloader", 5));
+    close(fd);
+    EXPECT_EQ(e2e::wait_for(tool, 5), 0);
+    std::string log = e2e::read_file(dir / "log.txt");
+    size_t at = log.find(" turn ");
+    ASSERT_NE(at, std::string::npos) << log;
+    long long turns = 0;
+    double sum_ms = 0;
+    ASSERT_EQ(std::sscanf(log.c_str() + at, " turn %lld/%lf", &turns, &sum_ms), 2) << log;
+    EXPECT_EQ(turns, 2) << log;
+    EXPECT_GE(sum_ms, HOST_WAIT_MS) << log;
 }
 
 // At 2 bit/s the line model takes 5 seconds a byte: the answer to the init
