@@ -1,0 +1,16 @@
+// The operating system's serial ports.
+#pragma once
+
+#include "platform/port.h"
+
+#include <memory>
+#include <string>
+
+struct SerialOpen {
+    std::unique_ptr<Port> port; // null when the port cannot be opened
+    std::string error;          // then the whole line to show: "Cannot open /dev/ttyS0: ..."
+};
+
+// COM n (1 to 4): the device that FLASHWIRE_COMn names, else the system's
+// own port n. Opened for this program alone, its settings saved for close().
+SerialOpen open_serial_port(int com_number);
