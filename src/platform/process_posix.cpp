@@ -1,5 +1,6 @@
-#include "platform/platform.h"
+#include "platform/clock.h"
 #include "platform/posix_internal.h"
+#include "platform/process.h"
 
 #include <csignal>
 #include <cstdio>
@@ -34,7 +35,6 @@ extern "C" void end_on_signal(int signal_number) {
 }
 
 void restore_at_exit() {
-    serial_release();
     console_restore_terminal();
 }
 
@@ -85,7 +85,6 @@ bool interrupt_requested() {
 }
 
 void process_exit(int code) {
-    serial_release();
     console_restore_terminal();
     std::fflush(stdout);
     std::exit(code);
