@@ -1,4 +1,3 @@
-#include "platform/clock.h"
 #include "platform/posix_internal.h"
 #include "platform/process.h"
 
@@ -46,7 +45,6 @@ void platform_start() {
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) == -1) open("/dev/null", O_RDWR);
     }
-    tick_count();
     console_start();
     std::atexit(restore_at_exit);
     for (int signal_number : ENDING_SIGNALS) {
