@@ -1014,11 +1014,13 @@ bool report_failures(const std::vector<Board>& boards) {
 // the same time, and what does each flashwire cost the machine?
 bool run_board_table(const Programs& programs, uint32_t count, uint32_t size,
                      const fs::path& work) {
-    std::printf("\nboards: %u sessions at once, each flashwire (FLASHWIRE_COM1 set to its own "
+    const char* plural = count == 1 ? "" : "s";
+    std::printf("\nboards: %u session%s at once, each flashwire (FLASHWIRE_COM1 set to its own "
                 "pty) against its own flashwire-target (sleeping between bytes), the default "
                 "board (buffer %u, %.0f ms write time per block, flash 0x%X, two-wire) at %u "
                 "bit/s; program and verify of the same %u random bytes; one board alone first\n",
-                count, BOARD_BUFFER, BOARD_WRITE_US / 1000.0, BOARD_FLASH_SIZE, BOARD_RATE, size);
+                count, plural, BOARD_BUFFER, BOARD_WRITE_US / 1000.0, BOARD_FLASH_SIZE, BOARD_RATE,
+                size);
     std::fflush(stdout);
     const std::vector<uint8_t> image = bench::random_image(size, size);
     const double bound =
@@ -1047,10 +1049,10 @@ bool run_board_table(const Programs& programs, uint32_t count, uint32_t size,
         target_cpu_sum += boards[i].target_cpu_s / boards[i].wall_s;
     }
     const double n = static_cast<double>(boards.size());
-    std::printf("  %u boards at once: the slowest wall %.3f s (board %zu), the fastest %.3f s; "
+    std::printf("  %u board%s at once: the slowest wall %.3f s (board %zu), the fastest %.3f s; "
                 "slowest / alone %.4f; CPU per board %.2f%% of a core on average, %.2f%% the "
                 "highest (the targets %.2f%% each); every flash equals the image\n",
-                count, boards[slowest].wall_s, slowest + 1, fastest_s,
+                count, plural, boards[slowest].wall_s, slowest + 1, fastest_s,
                 boards[slowest].wall_s / alone[0].wall_s, 100 * cpu_sum / n, 100 * cpu_highest,
                 100 * target_cpu_sum / n);
     std::fflush(stdout);
@@ -1180,11 +1182,13 @@ bool run_subset(const Programs& programs, bool full, int repeat, const fs::path&
     return ran;
 }
 
-void print_summary(bool ran, bool missed, bool boards_ran, const fs::path& work) {
+// tables_ran: runs other than the board runs, whose targets always sleep.
+void print_summary(bool ran, bool missed, bool tables_ran, bool boards_ran, const fs::path& work) {
+    const bool spun = tables_ran && target_spins;
     std::printf("flashwire-target ran at %s, %s%s\n",
                 target_boosted ? "nice -10" : "the normal priority (no right to raise it)",
-                target_spins ? "polling the line without pause (--spin)" : "sleeping between bytes",
-                boards_ran ? "; in the board runs, sleeping between bytes" : "");
+                spun ? "polling the line without pause (--spin)" : "sleeping between bytes",
+                spun && boards_ran ? "; in the board runs, sleeping between bytes" : "");
     std::string summary = !ran     ? "some runs FAILED (work files kept in " + work.string() + ")"
                           : missed ? "every run worked; some targets were MISSED"
                                    : "every run worked; every target was met";
@@ -1209,13 +1213,16 @@ int main(int argc, char** argv) {
 
     bool missed = false;
     bool ran = true;
+    const bool extras = !options.smoke;
+    const bool boards = options.smoke || (extras && options.boards > 0);
+    const bool tables =
+        options.single || options.smoke || options.full || options.builtin || options.boards == 0;
     if (options.single)
         ran = run_table(programs, {options.one}, repeat, work, missed);
     else if (options.smoke)
         ran = run_smoke(programs, work, missed);
     else if (options.full || (!options.builtin && options.boards == 0))
         ran = run_subset(programs, options.full, repeat, work, missed);
-    const bool extras = !options.smoke;
     if (extras && options.builtin)
         ran = run_builtin_table(programs, {9600, 38400, 115200}, BOARD_IMAGE_SIZE, repeat, work,
                                 missed) &&
@@ -1223,6 +1230,6 @@ int main(int argc, char** argv) {
     if (extras && options.boards > 0)
         ran = run_board_table(programs, options.boards, BOARD_IMAGE_SIZE, work) && ran;
     if (ran) fs::remove_all(work);
-    print_summary(ran, missed, options.smoke || (extras && options.boards > 0), work);
+    print_summary(ran, missed, tables, boards, work);
     return ran ? 0 : 1;
 }
