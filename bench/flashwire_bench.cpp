@@ -218,8 +218,6 @@ std::string expected_flash_failure(const fs::path& dir, const std::vector<uint8_
     return "";
 }
 
-// One program-and-verify run of host against the target; the wall time runs
-// from just before the host is started to the moment its exit is collected.
 double shown_elapsed(const std::string& output) {
     const std::string label = "Elapsed time: ";
     size_t at = output.find(label);
@@ -231,6 +229,8 @@ double cpu_seconds(const rusage& usage) {
            static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
 }
 
+// One program-and-verify run of host against the target; the wall time runs
+// from just before the host is started to the moment its exit is collected.
 Run run_once(const std::string& host, const std::vector<std::string>& target_command, uint32_t rate,
              const std::vector<uint8_t>& image, const fs::path& dir, double bound_s,
              uint32_t flash_size = FLASH_SIZE) {
@@ -1071,7 +1071,7 @@ Measures build/flashwire against build/flashwire-target over a pseudo-terminal.
                 a small /D pair at 115200 bit/s and two boards at once, to see
                 that it all works (seconds)
   --builtin     flashwire /D beside the real path, the same 30000-byte image on
-                the same board, at 9600, 38400 and 115200 bit/s (about 4 minutes)
+                the same board, at 9600, 38400 and 115200 bit/s (about 3 minutes)
   --boards=N    N sessions at once, each against its own flashwire-target on its
                 own pty, after one board alone: the slowest board's wall time
                 against the lone one's, and each flashwire's CPU time
