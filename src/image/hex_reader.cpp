@@ -114,7 +114,7 @@ bool decode_record(std::string_view text, bool text_beyond, RecordFields& record
 
 // Moves the running address as the record demands; gives the count of data
 // bytes it carries.
-int16_t apply_record(const RecordFields& record, const uint8_t* data, uint32_t& address) {
+int apply_record(const RecordFields& record, const uint8_t* data, uint32_t& address) {
     address = (address & PAGE_MASK) + record.offset;
     switch (record.type) {
     case TYPE_DATA:
@@ -157,21 +157,21 @@ int parse_hex_digits(std::string_view text, int count, uint16_t& value) {
     return count - taken;
 }
 
-int16_t read_hex_record(std::FILE* file, uint32_t& address, uint8_t* data) {
+HexRead read_hex_record(std::FILE* file, uint32_t& address, uint8_t* data) {
     HexLine line;
     switch (read_line(file, line)) {
     case LineRead::error:
-        return HEX_READ_ERROR;
+        return {HexResult::read_error, 0};
     case LineRead::end_of_file:
-        return HEX_END_OF_FILE;
+        return {HexResult::end_of_file, 0};
     case LineRead::line:
         break;
     }
     std::string_view text = without_lead_in(line.text());
-    if (text.empty() || text[0] != ':') return HEX_NOT_A_RECORD;
+    if (text.empty() || text[0] != ':') return {HexResult::not_a_record, 0};
     RecordFields record;
-    if (!decode_record(text, line.text_beyond, record, data)) return HEX_BAD_RECORD;
-    return apply_record(record, data, address);
+    if (!decode_record(text, line.text_beyond, record, data)) return {HexResult::bad_record, 0};
+    return {HexResult::record, apply_record(record, data, address)};
 }
 
 HexLoad load_hex_file(ImageBuffer& image, const std::string& name, uint32_t& highest) {
@@ -192,21 +192,22 @@ HexLoad load_hex_file(ImageBuffer& image, const std::string& name, uint32_t& hig
     HexLoad result = HexLoad::ok;
     for (;;) {
         ++line_number;
-        int16_t n = read_hex_record(file, address, data);
-        if (n == HEX_END_OF_FILE) break;
-        if (n == HEX_NOT_A_RECORD) continue;
-        if (n == HEX_READ_ERROR) {
+        const HexRead read = read_hex_record(file, address, data);
+        if (read.result == HexResult::end_of_file) break;
+        if (read.result == HexResult::not_a_record) continue;
+        if (read.result == HexResult::read_error) {
             console_print("File %s: read error in line %lu: %s !\n", name.c_str(), line_number,
                           std::strerror(errno));
             result = HexLoad::read_failed;
             break;
         }
         any_record = true;
-        if (n == HEX_BAD_RECORD) {
+        if (read.result == HexResult::bad_record) {
             console_print("File %s: bad record in line %lu !\n", name.c_str(), line_number);
             result = HexLoad::bad_record;
             break;
         }
+        const int n = read.count;
         if (n == 0) continue;
         // 64 bits, so that an address near 4 GiB cannot wrap past the check.
         if (uint64_t{address} + static_cast<uint64_t>(n) > available) {
