@@ -8,6 +8,7 @@
 #include "support/fake_platform.h"
 #include "support/run_state.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -163,8 +164,11 @@ std::string fuzz_options(const uint8_t* data, size_t size) {
     for (char letter : {'?', 'B', 'C', 'D', 'I', 'P', 'V', extra_letter}) {
         if (std::string broken = check_scans(arguments, letter); !broken.empty()) return broken;
     }
-    const bool help_given = !option_values(arguments, '?').empty();
-    if (show_help() != help_given) return "help shown or not against the /? option";
+    const bool help_given =
+        !option_values(arguments, '?').empty() ||
+        std::find(arguments.begin() + 1, arguments.end(), "-h") != arguments.end() ||
+        std::find(arguments.begin() + 1, arguments.end(), "--help") != arguments.end();
+    if (show_help() != help_given) return "help shown or not against /?, -h and --help";
 
     for (const std::string& broken :
          {check_init_string(arguments), check_init_round_trip(init_bytes),

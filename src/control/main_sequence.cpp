@@ -31,13 +31,19 @@ void run_transfer(RunContext& run, const std::string& name, TransferMode mode,
 }
 
 void run_stages(RunContext& run) {
-    ConnectRequest request{run.options.link, run.init.bytes, [&run](const LinkOptions& options) {
-                               return run.open_port(options, run.board);
-                           }};
+    ConnectRequest request{
+        run.options.link, run.init.bytes,
+        [&run](const LinkOptions& options) { return run.open_port(options, run.board); },
+        run.options.connect_timeout_ns, run.options.reset};
     std::string failure;
     Connect connection = connect_target(run.link, request, failure);
     if (connection == Connect::open_failed) end_without_target(run, failure);
     if (connection == Connect::aborted) finish_run(run, "\nAborted", EXIT_ABORTED);
+    if (connection == Connect::timed_out) {
+        const std::string line =
+            "\nNo answer from the bootloader within " + run.options.connect_timeout + " s";
+        finish_run(run, line.c_str(), EXIT_FAILED);
+    }
 
     // The target may have missed the first init bytes, so a mismatch of the
     // first check means nothing; only "not offered" is remembered.
@@ -72,7 +78,7 @@ void run_stages(RunContext& run) {
 RunContext make_run_context(Arguments arguments) {
     RunContext run;
     run.arguments = std::move(arguments);
-    run.options = parse_options(run.arguments);
+    run.options = parse_options(run.arguments, read_environment());
     run.program_path = program_path();
     run.open_port = open_chosen_port;
     return run;
@@ -80,6 +86,11 @@ RunContext make_run_context(Arguments arguments) {
 
 void run_main_sequence(RunContext& run) {
     if (show_help(run.options)) process_exit(EXIT_ABORTED);
+    if (show_version(run.options)) process_exit(EXIT_COMPLETE);
+    if (!run.options.setting_error.empty()) {
+        console_print("%s\n", run.options.setting_error.c_str());
+        process_exit(EXIT_FAILED);
+    }
     decode_init_string(run.options, run.init);
     if (run.options.link.emulated) {
         std::string fault = prepare_emulated_board(std::getenv("FLASHWIRE_TARGET"), run.board);

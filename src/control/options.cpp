@@ -2,7 +2,11 @@
 
 #include "platform/console.h"
 
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 #include <limits>
 
 namespace {
@@ -13,6 +17,10 @@ constexpr uint32_t MAX_BAUD_RATE = 115200;
 
 // The work buffer of the init string decoder holds 81 characters.
 constexpr size_t INIT_TEXT_MAX = 81;
+
+constexpr double MAX_CONNECT_TIMEOUT_SECONDS = 1'000'000;
+constexpr int32_t DEFAULT_RESET_MS = 100;
+constexpr int32_t MAX_RESET_MS = 60'000;
 
 char upper(char c) {
     return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
@@ -53,7 +61,98 @@ bool convert_number(const char* text, int32_t& value) {
     return true;
 }
 
+// Whole words only: "-hfoo" stays an unknown option, ignored as before.
+bool has_word(const Arguments& arguments, std::initializer_list<const char*> words) {
+    for (size_t position = 1; position < arguments.size(); ++position) {
+        for (const char* word : words) {
+            if (arguments[position] == word) return true;
+        }
+    }
+    return false;
+}
+
+bool all_digits(const std::string& text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+std::string setting_line(const char* variable, const std::string& value, const char* reason) {
+    return std::string("Cannot use ") + variable + "=\"" + value + "\": " + reason;
+}
+
+// Seconds as digits with an optional fraction ("10", "2.5"): no sign, no
+// exponent, no spaces, above 0.
+bool parse_connect_timeout(const std::string& text, Options& options) {
+    const size_t point = text.find('.');
+    const std::string whole = text.substr(0, point);
+    const std::string fraction = point == std::string::npos ? "" : text.substr(point + 1);
+    if (whole.empty() && fraction.empty()) return false;
+    if ((!whole.empty() && !all_digits(whole)) ||
+        (point != std::string::npos && !all_digits(fraction)))
+        return false;
+    double seconds = 0;
+    auto [end, error] =
+        std::from_chars(text.data(), text.data() + text.size(), seconds, std::chars_format::fixed);
+    if (error != std::errc() || end != text.data() + text.size()) return false;
+    if (!(seconds > 0) || seconds > MAX_CONNECT_TIMEOUT_SECONDS) return false;
+    const auto ns = static_cast<int64_t>(std::llround(seconds * 1e9));
+    if (ns <= 0) return false;
+    options.connect_timeout = text;
+    options.connect_timeout_ns = ns;
+    return true;
+}
+
+// "dtr", "rts" or "both", then optionally ":" and the pulse in ms.
+bool parse_reset(const std::string& text, ResetPulse& reset) {
+    const size_t colon = text.find(':');
+    std::string lines = text.substr(0, colon);
+    for (char& c : lines)
+        c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    ResetPulse pulse;
+    pulse.dtr = lines == "dtr" || lines == "both";
+    pulse.rts = lines == "rts" || lines == "both";
+    if (!pulse.dtr && !pulse.rts) return false;
+    pulse.ms = DEFAULT_RESET_MS;
+    if (colon != std::string::npos) {
+        const std::string ms = text.substr(colon + 1);
+        if (!all_digits(ms) || ms.size() > 6) return false;
+        pulse.ms = std::stoi(ms);
+        if (pulse.ms < 1 || pulse.ms > MAX_RESET_MS) return false;
+    }
+    reset = pulse;
+    return true;
+}
+
+void apply_environment(const Environment& environment, Options& options) {
+    auto value_of = [&](const char* variable) {
+        auto found = environment.find(variable);
+        return found == environment.end() ? std::string() : found->second;
+    };
+    const std::string timeout = value_of(CONNECT_TIMEOUT_VARIABLE);
+    if (!timeout.empty() && !parse_connect_timeout(timeout, options)) {
+        options.setting_error =
+            setting_line(CONNECT_TIMEOUT_VARIABLE, timeout,
+                         "not a number of seconds above 0 (for example 10 or 2.5)");
+        return;
+    }
+    const std::string reset = value_of(RESET_VARIABLE);
+    if (!reset.empty() && !parse_reset(reset, options.reset)) {
+        options.setting_error =
+            setting_line(RESET_VARIABLE, reset,
+                         "not dtr, rts or both, with an optional pulse of 1 to 60000 ms after "
+                         "a colon (for example dtr or rts:50)");
+    }
+}
+
 } // namespace
+
+Environment read_environment() {
+    Environment environment;
+    for (const char* variable : {CONNECT_TIMEOUT_VARIABLE, RESET_VARIABLE}) {
+        const char* value = std::getenv(variable);
+        if (value != nullptr) environment[variable] = value;
+    }
+    return environment;
+}
 
 int16_t scan_option(const Arguments& arguments, int16_t kind, char letter, int16_t& out) {
     for (size_t position = 1;; ++position) {
@@ -88,10 +187,12 @@ int16_t scan_option(const Arguments& arguments, int16_t, char letter, std::strin
     return 1;
 }
 
-Options parse_options(const Arguments& arguments) {
+Options parse_options(const Arguments& arguments, const Environment& environment) {
     Options options;
     int16_t flag = 0;
-    options.help = scan_option(arguments, OPTION_FLAG, '?', flag) != 0;
+    options.help = scan_option(arguments, OPTION_FLAG, '?', flag) != 0 ||
+                   has_word(arguments, {"-h", "--help"});
+    options.version = has_word(arguments, {"--version"});
 
     int32_t requested = 0;
     if (scan_option(arguments, OPTION_LONG_NUMBER, 'B', requested))
@@ -113,6 +214,7 @@ Options parse_options(const Arguments& arguments) {
     scan_option(arguments, OPTION_TEXT, 'I', options.init_text);
     scan_option(arguments, OPTION_TEXT, 'P', options.program_file);
     scan_option(arguments, OPTION_TEXT, 'V', options.verify_file);
+    apply_environment(environment, options);
     return options;
 }
 
@@ -122,6 +224,12 @@ bool show_help(const Options& options) {
                   "serial port n = 1..4\n/Pname\t\t Perform Program\n/Vname\t\t Perform "
                   "Verify\n/Istring\t Init string\nPress any Key ! ");
     console_read_key();
+    return true;
+}
+
+bool show_version(const Options& options) {
+    if (!options.version) return false;
+    console_print("flashwire %s\n", FLASHWIRE_VERSION);
     return true;
 }
 

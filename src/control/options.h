@@ -4,8 +4,10 @@
 #pragma once
 
 #include "link/serial_link.h"
+#include "protocol/protocol.h"
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,15 +27,31 @@ int16_t scan_option(const Arguments& arguments, int16_t kind, char letter, int32
 int16_t scan_option(const Arguments& arguments, int16_t kind, char letter,
                     std::string& out); // kind 6
 
+// The variables of the process environment that flashwire reads besides
+// the ports, by name; a variable set to "" counts as not set.
+using Environment = std::map<std::string, std::string>;
+constexpr const char* CONNECT_TIMEOUT_VARIABLE = "FLASHWIRE_CONNECT_TIMEOUT";
+constexpr const char* RESET_VARIABLE = "FLASHWIRE_RESET";
+Environment read_environment();
+
 struct Options {
-    bool help = false;        // /?
+    bool help = false;        // /?, or the exact words -h and --help
+    bool version = false;     // the exact word --version
     LinkOptions link;         // /B, /C, /D
     std::string init_text;    // /I ("" when not given)
     std::string program_file; // /P ("" when not given)
     std::string verify_file;  // /V ("" when not given)
+    // FLASHWIRE_CONNECT_TIMEOUT as given ("" when not set), and in ns (0: the
+    // wait for the bootloader ends only at a key).
+    std::string connect_timeout;
+    int64_t connect_timeout_ns = 0;
+    ResetPulse reset; // FLASHWIRE_RESET
+    // A variable that cannot be used: the line to show, and the run ends
+    // before the port is opened ("" when all is well).
+    std::string setting_error;
 };
 
-Options parse_options(const Arguments& arguments);
+Options parse_options(const Arguments& arguments, const Environment& environment = {});
 
 // Zero-terminated bytes sent to wake the bootloader; "Tovu" unless /I says.
 constexpr int INIT_STRING_SIZE = 130;
@@ -44,3 +62,5 @@ void decode_init_string(const Options& options, InitString& init);
 
 // With /? shows the help and waits for a key; gives whether it did.
 bool show_help(const Options& options);
+// With --version shows "flashwire <version>"; gives whether it did.
+bool show_version(const Options& options);

@@ -40,6 +40,11 @@ public:
     virtual long queued_output() = 0;
     // Drops output the device still holds (a device that takes no more).
     virtual void discard_output() = 0;
+    // Asserts (true) or releases (false) DTR and RTS; false when the device
+    // has no modem lines, as a pseudo-terminal or the emulated target.
+    virtual bool set_modem_lines([[maybe_unused]] bool dtr, [[maybe_unused]] bool rts) {
+        return false;
+    }
     // Puts back the settings found when the port opened and closes it. A lost
     // device gets no settings and no wait.
     virtual void close(bool lost) = 0;

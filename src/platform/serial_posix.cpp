@@ -2,6 +2,7 @@
 #include "platform/line_settings.h"
 #include "platform/posix_device_control.h"
 #include "platform/posix_internal.h"
+#include "platform/serial_hints.h"
 #include "platform/serial_port.h"
 
 #include <algorithm>
@@ -123,6 +124,15 @@ class PosixSerialPort final : public Port {
 
     void discard_output() override { tcflush(fd, TCOFLUSH); }
 
+    bool set_modem_lines(bool dtr, bool rts) override {
+        // A pty has no modem lines: the calls fail with ENOTTY (or EINVAL).
+        int on = (dtr ? TIOCM_DTR : 0) | (rts ? TIOCM_RTS : 0);
+        int off = (TIOCM_DTR | TIOCM_RTS) & ~on;
+        if (on != 0 && ioctl(fd, TIOCMBIS, &on) != 0) return false;
+        if (off != 0 && ioctl(fd, TIOCMBIC, &off) != 0) return false;
+        return true;
+    }
+
     void close(bool lost) override {
         if (fd < 0) return;
         if (!lost) {
@@ -183,6 +193,14 @@ SerialOpen failed(const std::string& line) {
     return SerialOpen{nullptr, line};
 }
 
+// The hints go on lines of their own after the error's first line.
+std::string hint_lines(const std::vector<std::string>& hints) {
+    std::string text;
+    for (const std::string& hint : hints)
+        text += "\n" + hint;
+    return text;
+}
+
 } // namespace
 
 SerialOpen open_serial_port(int com_number) {
@@ -190,11 +208,17 @@ SerialOpen open_serial_port(int com_number) {
     int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         int error = errno;
-        if (error == EBUSY) return failed("Cannot open " + path + ": in use by another program");
+        if (error == EBUSY)
+            return failed("Cannot open " + path + ": in use by another program" +
+                          hint_lines(busy_device_hints(path)));
         std::string line = "Cannot open " + path + ": " + std::strerror(error);
         if (error == EACCES)
-            line += " (the user needs access to the device; on Debian, membership in the "
-                    "dialout group)";
+            return failed(line +
+                          " (the user needs access to the device; on Debian, membership in the "
+                          "dialout group)" +
+                          hint_lines(access_hints(path)));
+        if (error == ENOENT || error == ENODEV || error == ENXIO || error == EIO)
+            return failed(line + hint_lines(missing_device_hints(com_number)));
         return failed(line);
     }
     if (!isatty(fd)) {
@@ -205,7 +229,8 @@ SerialOpen open_serial_port(int com_number) {
     // for those that take none: two programs never share a line.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
         ::close(fd);
-        return failed("Cannot open " + path + ": in use by another program");
+        return failed("Cannot open " + path + ": in use by another program" +
+                      hint_lines(busy_device_hints(path)));
     }
     ioctl(fd, TIOCEXCL);
     auto port = std::make_unique<PosixSerialPort>(fd, path);

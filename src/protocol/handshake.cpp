@@ -8,6 +8,31 @@ constexpr char SPINNER[] = "|/-\\";
 constexpr int32_t FIRST_SPINNER_TICKS = 6; // the first step once more than this has passed
 constexpr int32_t SPINNER_STEP_TICKS = 5;
 constexpr uint8_t INIT_PASS_END = 0xFF; // sent in place of the init string's terminator
+constexpr int64_t NS_PER_MS = 1'000'000;
+
+// Standard input that has ended can never end the wait with a key; once the
+// wait has gone on this long, the user learns how to bound it.
+constexpr int64_t ENDLESS_WAIT_NOTICE_NS = 3'000 * NS_PER_MS;
+constexpr char ENDLESS_WAIT_NOTICE[] = "No key can end this wait (standard input has ended); set "
+                                       "FLASHWIRE_CONNECT_TIMEOUT=seconds to give up.";
+
+// A line of its own in the middle of the announcement and its spinner, which
+// come back after it as they were, so that the spinner's backspaces still
+// land on its own mark.
+void print_between(const LinkOptions& options, const std::string& line, int16_t spinner_step) {
+    console_print("\n%s\n", line.c_str());
+    announce_port(options);
+    if (spinner_step > 0) console_print("\b%c", SPINNER[spinner_step & 3]);
+}
+
+// Holds the reset line(s) on for the pulse, then lets them go; false when the
+// device has no modem lines.
+bool pulse_reset(Port& port, const ResetPulse& reset) {
+    if (!port.set_modem_lines(reset.dtr, reset.rts)) return false;
+    sleep_until_ns(monotonic_ns() + reset.ms * NS_PER_MS);
+    port.set_modem_lines(false, false);
+    return true;
+}
 
 } // namespace
 
@@ -22,8 +47,17 @@ Connect connect_target(SerialLink& link, const ConnectRequest& request, std::str
     bool one_wire = false;
 
     announce_port(request.link);
-    failure = open_link(link, request.link, request.open_port(request.link));
+    SerialOpen opened = request.open_port(request.link);
+    // The line owns the port from here on; the pulse sends no byte, so it
+    // goes to the port itself.
+    Port* port = opened.port.get();
+    failure = open_link(link, request.link, std::move(opened));
     if (!failure.empty()) return Connect::open_failed;
+    if (request.reset.ms > 0 && !pulse_reset(*port, request.reset))
+        print_between(request.link,
+                      link.line->name() + " has no modem lines: FLASHWIRE_RESET ignored", 0);
+    const int64_t waiting_since = monotonic_ns();
+    bool notice_shown = false;
 
     const auto& init = request.init_string;
     const size_t init_length = init.size();
@@ -43,6 +77,14 @@ Connect connect_target(SerialLink& link, const ConnectRequest& request, std::str
             flush_link(link);
             console_read_key();
             return Connect::aborted;
+        }
+        const int64_t waited_ns = monotonic_ns() - waiting_since;
+        if (request.timeout_ns > 0 && waited_ns >= request.timeout_ns) return Connect::timed_out;
+        // The key check above is what finds out that standard input has ended.
+        if (request.timeout_ns == 0 && !notice_shown && waited_ns >= ENDLESS_WAIT_NOTICE_NS &&
+            console_input_ended()) {
+            print_between(request.link, ENDLESS_WAIT_NOTICE, spinner_step);
+            notice_shown = true;
         }
         for (size_t i = 0; i <= init_length; ++i) {
             send_byte(link, i < init_length ? static_cast<uint8_t>(init[i]) : INIT_PASS_END);

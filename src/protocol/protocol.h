@@ -52,17 +52,30 @@ Answer read_answer(SerialLink& link);
 enum class CrcCheck { confirmed, not_confirmed, not_offered };
 CrcCheck crc_check(SerialLink& link);
 
-enum class Connect { connected, aborted, open_failed };
+// A modem line held on for a moment before the first init byte, for boards
+// whose reset hangs on DTR or RTS; both lines end off.
+struct ResetPulse {
+    bool dtr = false;
+    bool rts = false;
+    int32_t ms = 0; // 0: no pulse
+};
+
+enum class Connect { connected, aborted, timed_out, open_failed };
 struct ConnectRequest {
     LinkOptions link;
     std::string init_string; // the bytes before the init buffer's terminating zero
     // Opens the port that the options chose (or gives the line to show).
     std::function<SerialOpen(const LinkOptions&)> open_port;
+    // Gives up when the target has not answered this long after the first
+    // init byte; 0 waits until it answers or a key is pressed.
+    int64_t timeout_ns = 0;
+    ResetPulse reset{};
 };
 // "COM n at rate Baud:  ", the line that starts a connection.
 void announce_port(const LinkOptions& options);
-// Announces the port, opens it and repeats the init string until the target
-// answers or a key is pressed. With open_failed, failure holds the line to show.
+// Announces the port, opens it, pulses the reset line when asked, and repeats
+// the init string until the target answers, a key is pressed or the request's
+// time-out passes. With open_failed, failure holds the line to show.
 Connect connect_target(SerialLink& link, const ConnectRequest& request, std::string& failure);
 
 enum class DeviceInfo { complete, unusable };

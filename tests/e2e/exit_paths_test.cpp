@@ -292,20 +292,25 @@ TEST(ExitPaths, DeviceErrorsAreOneLineWithExitCode1) {
     start_host(first, {}, busy, first_terminal.slave);
     ASSERT_TRUE(read_until(first, "Baud:  "));
 
+    // The error's line comes first; lines of hints may follow it.
     struct Error {
         const char* name;
         std::string device;
         bool as_nobody;
         std::string reason;
+        std::string hint; // a piece of the lines after it ("" when there are none)
     };
     const Error errors[] = {
-        {"missing device", (dir / "missing").string(), false, "No such file or directory"},
-        {"regular file", regular_file, false, "not a terminal device"},
-        {"null device", "/dev/null", false, "not a terminal device"},
+        {"missing device", (dir / "missing").string(), false, "No such file or directory",
+         "FLASHWIRE_COM1=/dev/"},
+        {"regular file", regular_file, false, "not a terminal device", ""},
+        {"null device", "/dev/null", false, "not a terminal device", ""},
         {"permission denied", guarded, true,
          "Permission denied (the user needs access to the device; on Debian, membership in the "
-         "dialout group)"},
-        {"in use by another flashwire", busy, false, "in use by another program"},
+         "dialout group)",
+         guarded + " belongs to user "},
+        {"in use by another flashwire", busy, false, "in use by another program",
+         "Held open by process " + std::to_string(first.pid) + " (flashwire)\n"},
     };
     for (const Error& e : errors) {
         SCOPED_TRACE(e.name);
@@ -314,8 +319,16 @@ TEST(ExitPaths, DeviceErrorsAreOneLineWithExitCode1) {
         Host host;
         start_host(host, {"/Pimage.hex"}, e.device, terminal.slave, e.as_nobody);
         EXPECT_EQ(finish(host), "exit 1");
-        EXPECT_EQ(host.seen,
-                  "COM 1 at 115200 Baud:  \nCannot open " + e.device + ": " + e.reason + "\n");
+        const std::string line =
+            "COM 1 at 115200 Baud:  \nCannot open " + e.device + ": " + e.reason + "\n";
+        EXPECT_EQ(host.seen.substr(0, line.size()), line);
+        const std::string hints = host.seen.substr(std::min(line.size(), host.seen.size()));
+        if (e.hint.empty()) {
+            EXPECT_EQ(hints, "");
+        } else {
+            EXPECT_NE(hints.find(e.hint), std::string::npos) << hints;
+            EXPECT_TRUE(ends_with(hints, "\n")) << hints;
+        }
         EXPECT_TRUE(settings_of(terminal.slave) == before);
     }
     kill(first.pid, SIGINT);

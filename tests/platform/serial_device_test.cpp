@@ -262,8 +262,14 @@ TEST(SerialDevice, ASecondProgramOnTheSameLineIsRefusedUntilTheFirstEnds) {
     Child second = start_child(open_and_hold);
     ChildEnd refused = finish_child(second);
     EXPECT_EQ(how_it_ended(refused), "exit 1");
-    EXPECT_EQ(refused.output,
-              "COM 1 at 115200 Baud:  \nCannot open " + pty.name + ": in use by another program\n");
+    // The error's line, then the processes that hold the line, the first among them.
+    const std::string line =
+        "COM 1 at 115200 Baud:  \nCannot open " + pty.name + ": in use by another program\n";
+    EXPECT_EQ(refused.output.substr(0, line.size()), line);
+    EXPECT_NE(refused.output.find("\nHeld open by process " + std::to_string(first.pid) + " (",
+                                  line.size() - 1),
+              std::string::npos)
+        << refused.output;
     tell_child(first);
     EXPECT_EQ(how_it_ended(finish_child(first)), "exit 0");
     Child third = start_child(open_and_hold);
@@ -283,19 +289,24 @@ TEST(SerialDevice, ADeviceThatCannotBeOpenedIsNamedWithTheReason) {
     chmod(plain_file.c_str(), 0666);
     close(open(locked_file.c_str(), O_CREAT | O_WRONLY, 0000));
 
+    // The error's line comes first; lines of hints may follow it.
     struct Case {
         uint16_t base;
         const char* variable;
         std::string device;
         std::string reason;
+        std::string hint; // a piece of the lines after it ("" when there are none)
     };
     const Case cases[] = {
-        {COM1_BASE, "FLASHWIRE_COM1", "/nonexistent", "No such file or directory"},
-        {0x2F8, "FLASHWIRE_COM2", folder + "/missing-com2", "No such file or directory"},
-        {0x3E8, "FLASHWIRE_COM3", plain_file, "not a terminal device"},
+        {COM1_BASE, "FLASHWIRE_COM1", "/nonexistent", "No such file or directory",
+         "FLASHWIRE_COM1=/dev/"},
+        {0x2F8, "FLASHWIRE_COM2", folder + "/missing-com2", "No such file or directory",
+         "FLASHWIRE_COM2=/dev/"},
+        {0x3E8, "FLASHWIRE_COM3", plain_file, "not a terminal device", ""},
         {0x2E8, "FLASHWIRE_COM4", locked_file,
          "Permission denied (the user needs access to the device; on Debian, membership in "
-         "the dialout group)"},
+         "the dialout group)",
+         locked_file + " belongs to user "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.device);
@@ -311,8 +322,16 @@ TEST(SerialDevice, ADeviceThatCannotBeOpenedIsNamedWithTheReason) {
         ChildEnd end = finish_child(child);
         EXPECT_EQ(how_it_ended(end), "exit 1");
         EXPECT_LT(end.seconds, 3.0);
-        EXPECT_EQ(end.output,
-                  "COM 1 at 115200 Baud:  \nCannot open " + c.device + ": " + c.reason + "\n");
+        const std::string line =
+            "COM 1 at 115200 Baud:  \nCannot open " + c.device + ": " + c.reason + "\n";
+        EXPECT_EQ(end.output.substr(0, line.size()), line);
+        const std::string hints = end.output.substr(std::min(line.size(), end.output.size()));
+        if (c.hint.empty()) {
+            EXPECT_EQ(hints, "");
+        } else {
+            EXPECT_NE(hints.find(c.hint), std::string::npos) << hints;
+            EXPECT_TRUE(!hints.empty() && hints.back() == '\n') << hints;
+        }
     }
     unlink(plain_file.c_str());
     unlink(locked_file.c_str());

@@ -57,6 +57,9 @@ struct State {
     double last_sent_us = -1;
     double last_print_us = -1;
     bool closed_lost = false;
+    bool input_ended = false;
+    bool has_modem_lines = true;
+    std::vector<ModemLines> modem_line_calls;
 };
 
 State state;
@@ -164,6 +167,16 @@ void set_program_path(const std::string& path) {
 void request_interrupt_at(double tick) {
     state.interrupt_tick = tick;
 }
+void end_console_input() {
+    state.input_ended = true;
+}
+
+void remove_modem_lines() {
+    state.has_modem_lines = false;
+}
+const std::vector<ModemLines>& modem_line_calls() {
+    return state.modem_line_calls;
+}
 
 std::string hex(const Bytes& bytes) {
     std::string out;
@@ -248,6 +261,11 @@ class FakePort final : public Port {
     }
 
     void discard_output() override {}
+
+    bool set_modem_lines(bool dtr, bool rts) override {
+        state.modem_line_calls.push_back(fake::ModemLines{fake::now_ticks(), dtr, rts});
+        return state.has_modem_lines;
+    }
 
     void close(bool lost) override {
         if (quiet) return;
@@ -354,7 +372,7 @@ int console_read_key() {
 }
 
 bool console_input_ended() {
-    return state.keys.empty();
+    return state.input_ended && state.keys.empty();
 }
 
 void platform_start() {}

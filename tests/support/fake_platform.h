@@ -75,6 +75,19 @@ void press_key_at(double tick, int key = 'x');
 void request_interrupt_at(double tick);
 // Path the platform reports for the executable.
 void set_program_path(const std::string& path);
+// Standard input is not a terminal and has ended: once the keys pressed so
+// far are taken, no key can come.
+void end_console_input();
+
+// The port's modem lines: present unless a test takes them away (a
+// pseudo-terminal has none). Every set_modem_lines call is recorded.
+void remove_modem_lines();
+struct ModemLines {
+    double at_ticks;
+    bool dtr;
+    bool rts;
+};
+const std::vector<ModemLines>& modem_line_calls();
 
 std::string hex(const Bytes& bytes); // "A5 06 FB 52"
 
