@@ -10,8 +10,6 @@ struct ComCalls {
     BOOL(WINAPI* set_comm_state)(HANDLE, LPDCB);
     BOOL(WINAPI* get_comm_timeouts)(HANDLE, LPCOMMTIMEOUTS);
     BOOL(WINAPI* set_comm_timeouts)(HANDLE, LPCOMMTIMEOUTS);
-    BOOL(WINAPI* get_comm_mask)(HANDLE, LPDWORD);
-    BOOL(WINAPI* set_comm_mask)(HANDLE, DWORD);
     BOOL(WINAPI* escape_comm_function)(HANDLE, DWORD);
     BOOL(WINAPI* purge_comm)(HANDLE, DWORD);
     BOOL(WINAPI* close_handle)(HANDLE);

@@ -9,8 +9,7 @@
 #include <string>
 #include <vector>
 
-ComCalls com_calls = {GetCommState,       SetCommState, GetCommTimeouts,
-                      SetCommTimeouts,    GetCommMask,  SetCommMask,
+ComCalls com_calls = {GetCommState,       SetCommState, GetCommTimeouts, SetCommTimeouts,
                       EscapeCommFunction, PurgeComm,    CloseHandle};
 
 namespace {
@@ -64,10 +63,8 @@ HANDLE new_event() {
 
 class ComPort final : public Port {
   public:
-    ComPort(HANDLE handle, std::string name, const DCB& state, const COMMTIMEOUTS& timeouts,
-            DWORD mask)
-        : handle_(handle), name_(std::move(name)), saved_state_(state), saved_timeouts_(timeouts),
-          saved_mask_(mask) {
+    ComPort(HANDLE handle, std::string name, const DCB& state, const COMMTIMEOUTS& timeouts)
+        : handle_(handle), name_(std::move(name)), saved_state_(state), saved_timeouts_(timeouts) {
         wait_.hEvent = new_event();
         read_.hEvent = new_event();
         for (WriteSlot& slot : slots_)
@@ -90,7 +87,6 @@ class ComPort final : public Port {
 
     uint32_t configure(uint32_t line_rate) override {
         if (lost_) return 0;
-        cancel_wait();
         DCB state = saved_state_;
         state.DCBlength = sizeof state;
         state.BaudRate = line_rate;
@@ -118,13 +114,17 @@ class ComPort final : public Port {
                 GetLastError() != ERROR_NOT_SUPPORTED)
                 return configure_failed();
         }
-        // A read takes what is there and returns at once; waits go through
-        // WaitCommEvent, which behaves alike on every host.
-        COMMTIMEOUTS timeouts{MAXDWORD, 0, 0, 0, 0};
+        // No time-outs: a read ends once it has all the bytes it asked for.
+        // Reads ask for what is queued (ending at once) or, to wait, for one
+        // byte. Both behave alike on Windows and under wine, where
+        // WaitCommEvent ends at once on a device without modem lines and the
+        // time-outs that make a read return at once keep an overlapped read
+        // pending.
+        COMMTIMEOUTS timeouts{0, 0, 0, 0, 0};
         if (!com_calls.set_comm_timeouts(handle_, &timeouts)) return configure_failed();
-        if (!com_calls.set_comm_mask(handle_, EV_RXCHAR)) return configure_failed();
         if (!com_calls.purge_comm(handle_, PURGE_RXABORT | PURGE_RXCLEAR))
             return configure_failed();
+        has_held_byte_ = false;
         DCB actual{};
         actual.DCBlength = sizeof actual;
         if (!com_calls.get_comm_state(handle_, &actual)) return configure_failed();
@@ -153,54 +153,61 @@ class ComPort final : public Port {
 
     long read(uint8_t* buffer, size_t size) override {
         if (lost_) return -1;
-        long queued = queued_input();
-        if (queued <= 0 || size == 0) return queued < 0 ? -1 : 0;
-        // Exactly what is queued: a read that asks for more may stay pending
-        // on some hosts, whatever the time-outs say.
-        DWORD wanted = static_cast<DWORD>(std::min<size_t>(size, static_cast<size_t>(queued)));
-        reset(read_);
-        DWORD got = 0;
-        if (!ReadFile(handle_, buffer, wanted, &got, &read_)) {
-            DWORD error = GetLastError();
-            if (error != ERROR_IO_PENDING) return lose(error);
-            if (!GetOverlappedResult(handle_, &read_, &got, TRUE)) return lose(GetLastError());
+        if (size == 0) return 0;
+        size_t got = 0;
+        if (has_held_byte_) {
+            buffer[got++] = held_byte_;
+            has_held_byte_ = false;
         }
-        return static_cast<long>(got);
+        long queued = queued_input();
+        if (queued <= 0 || got == size) return queued < 0 && got == 0 ? -1 : static_cast<long>(got);
+        // Exactly what is queued, so that the read ends at once.
+        DWORD wanted =
+            static_cast<DWORD>(std::min<size_t>(size - got, static_cast<size_t>(queued)));
+        reset(read_);
+        DWORD n = 0;
+        if (!ReadFile(handle_, buffer + got, wanted, &n, &read_)) {
+            DWORD error = GetLastError();
+            if (error == ERROR_IO_PENDING && !GetOverlappedResult(handle_, &read_, &n, TRUE))
+                error = GetLastError();
+            else if (error == ERROR_IO_PENDING)
+                error = ERROR_SUCCESS;
+            if (error != ERROR_SUCCESS) {
+                lose(error);
+                return got > 0 ? static_cast<long>(got) : -1;
+            }
+        }
+        return static_cast<long>(got + n);
     }
 
     PortWait wait_readable(int64_t deadline_ns) override {
         if (lost_) return PortWait::lost;
-        // A WaitCommEvent that ends at once may report bytes that came before
-        // and have been read since. The next one then waits; should a driver
-        // keep ending them at once, the wait goes on without one rather than
-        // spin.
-        constexpr int AT_ONCE_LIMIT = 3;
-        for (int at_once = 0;;) {
-            if (!wait_pending_ && at_once < AT_ONCE_LIMIT) {
-                if (!start_wait()) return PortWait::lost;
-                if (!wait_pending_) ++at_once;
-            }
-            long queued = queued_input();
-            if (queued < 0) return PortWait::lost;
-            if (queued > 0) return PortWait::ready;
-            if (!wait_pending_ && at_once < AT_ONCE_LIMIT) continue;
-            if (monotonic_ns() >= deadline_ns) return PortWait::deadline;
+        if (has_held_byte_) return PortWait::ready;
+        long queued = queued_input();
+        if (queued != 0) return queued < 0 ? PortWait::lost : PortWait::ready;
+        // A read of one byte, held until read() hands it out: it ends when a
+        // byte comes, and is called off at the deadline or an interrupt.
+        reset(wait_);
+        DWORD n = 0;
+        if (ReadFile(handle_, &held_byte_, 1, &n, &wait_)) {
+            has_held_byte_ = n == 1;
+            return PortWait::ready;
+        }
+        if (DWORD error = GetLastError(); error != ERROR_IO_PENDING) {
+            lose(error);
+            return PortWait::lost;
+        }
+        for (;;) {
             HANDLE handles[2] = {interrupt_event(), wait_.hEvent};
-            DWORD result = WaitForMultipleObjects(wait_pending_ ? 2 : 1, handles, FALSE,
-                                                  wait_ms_until(deadline_ns));
-            if (result == WAIT_OBJECT_0) return PortWait::ready;
-            if (result == WAIT_OBJECT_0 + 1) {
-                wait_pending_ = false;
-                at_once = 0;
-                DWORD unused = 0;
-                if (!GetOverlappedResult(handle_, &wait_, &unused, FALSE)) {
-                    lose(GetLastError());
-                    return PortWait::lost;
-                }
-            } else if (result == WAIT_FAILED) {
-                lose(GetLastError());
-                return PortWait::lost;
-            }
+            DWORD result = WaitForMultipleObjects(2, handles, FALSE, wait_ms_until(deadline_ns));
+            if (result == WAIT_OBJECT_0 + 1) return finish_wait_read();
+            if (result == WAIT_TIMEOUT && monotonic_ns() < deadline_ns) continue;
+            if (result == WAIT_FAILED) lose(GetLastError());
+            CancelIoEx(handle_, &wait_);
+            PortWait waited = finish_wait_read();
+            if (waited != PortWait::ready || has_held_byte_ || result == WAIT_OBJECT_0)
+                return waited;
+            return PortWait::deadline;
         }
     }
 
@@ -241,7 +248,6 @@ class ComPort final : public Port {
         if (handle_ == INVALID_HANDLE_VALUE) return;
         lost = lost || lost_;
         unregister_for_exit();
-        cancel_wait();
         if (!lost) {
             int64_t give_up = monotonic_ns() + CLOSE_WAIT_NS;
             while (pending_ > 0 && finish_writes(false) && pending_ > 0 && monotonic_ns() < give_up)
@@ -255,7 +261,6 @@ class ComPort final : public Port {
         if (!lost) {
             com_calls.set_comm_timeouts(handle_, &saved_timeouts_);
             com_calls.set_comm_state(handle_, &saved_state_);
-            com_calls.set_comm_mask(handle_, saved_mask_);
         }
         com_calls.close_handle(handle_);
         handle_ = INVALID_HANDLE_VALUE;
@@ -298,26 +303,17 @@ class ComPort final : public Port {
         return static_cast<long>(status.cbInQue);
     }
 
-    // Gives false once the device is lost.
-    bool start_wait() {
-        reset(wait_);
-        event_mask_ = 0;
-        if (WaitCommEvent(handle_, &event_mask_, &wait_)) return true;
-        DWORD error = GetLastError();
-        if (error != ERROR_IO_PENDING) {
-            lose(error);
-            return false;
+    // Collects the one-byte read of a wait once it has ended or been called
+    // off: a byte it took is held for read().
+    PortWait finish_wait_read() {
+        DWORD n = 0;
+        if (GetOverlappedResult(handle_, &wait_, &n, TRUE)) {
+            has_held_byte_ = n == 1;
+            return lost_ ? PortWait::lost : PortWait::ready;
         }
-        wait_pending_ = true;
-        return true;
-    }
-
-    void cancel_wait() {
-        if (!wait_pending_) return;
-        CancelIoEx(handle_, &wait_);
-        DWORD unused = 0;
-        GetOverlappedResult(handle_, &wait_, &unused, TRUE);
-        wait_pending_ = false;
+        DWORD error = GetLastError();
+        if (error != ERROR_OPERATION_ABORTED) lose(error);
+        return lost_ ? PortWait::lost : PortWait::ready;
     }
 
     // Takes in the writes that have finished, oldest first (or waits for all
@@ -365,13 +361,12 @@ class ComPort final : public Port {
     std::string name_;
     DCB saved_state_;
     COMMTIMEOUTS saved_timeouts_;
-    DWORD saved_mask_;
     bool lost_ = false;
     std::string failure_;
 
-    OVERLAPPED wait_{};
-    DWORD event_mask_ = 0;
-    bool wait_pending_ = false;
+    OVERLAPPED wait_{}; // the one-byte read of a wait
+    uint8_t held_byte_ = 0;
+    bool has_held_byte_ = false;
     OVERLAPPED read_{};
     std::array<WriteSlot, WRITE_SLOTS> slots_{};
     size_t first_ = 0;
@@ -413,13 +408,11 @@ SerialOpen open_serial_port(int com_number) {
     DCB state{};
     state.DCBlength = sizeof state;
     COMMTIMEOUTS timeouts{};
-    DWORD mask = 0;
     if (!com_calls.get_comm_state(handle, &state) ||
-        !com_calls.get_comm_timeouts(handle, &timeouts) ||
-        !com_calls.get_comm_mask(handle, &mask)) {
+        !com_calls.get_comm_timeouts(handle, &timeouts)) {
         DWORD error = GetLastError();
         com_calls.close_handle(handle);
         return cannot_open(name, error, " (not a serial port?)");
     }
-    return {std::make_unique<ComPort>(handle, name, state, timeouts, mask), {}};
+    return {std::make_unique<ComPort>(handle, name, state, timeouts), {}};
 }

@@ -17,7 +17,6 @@ namespace {
 struct Device {
     DCB state{};
     COMMTIMEOUTS timeouts{};
-    DWORD mask = 0;
     // The rate the device runs at whatever it is asked (0: the one asked).
     DWORD fixed_rate = 0;
     DWORD escape_error = 0; // EscapeCommFunction fails with this (0: succeeds)
@@ -54,16 +53,6 @@ BOOL WINAPI get_timeouts(HANDLE, LPCOMMTIMEOUTS timeouts) {
 
 BOOL WINAPI set_timeouts(HANDLE, LPCOMMTIMEOUTS timeouts) {
     device.timeouts = *timeouts;
-    return TRUE;
-}
-
-BOOL WINAPI get_mask(HANDLE, LPDWORD mask) {
-    *mask = device.mask;
-    return TRUE;
-}
-
-BOOL WINAPI set_mask(HANDLE, DWORD mask) {
-    device.mask = mask;
     return TRUE;
 }
 
@@ -117,8 +106,7 @@ class ComPortTest : public testing::Test {
   protected:
     void SetUp() override {
         saved_calls = com_calls;
-        com_calls = {get_state, set_state, get_timeouts, set_timeouts, get_mask,
-                     set_mask,  escape,    purge,        close_handle};
+        com_calls = {get_state, set_state, get_timeouts, set_timeouts, escape, purge, close_handle};
         reset_device();
     }
     void TearDown() override { com_calls = saved_calls; }
@@ -127,7 +115,6 @@ class ComPortTest : public testing::Test {
         device = Device{};
         device.state = left_by_another_program();
         device.timeouts = {50, 10, 500, 5, 200};
-        device.mask = EV_BREAK;
         name_port("NUL");
     }
 
@@ -158,11 +145,11 @@ TEST_F(ComPortTest, ConfigureSetsARawLineWithDtrAndRtsOff) {
     EXPECT_EQ(set.fRtsControl, static_cast<DWORD>(RTS_CONTROL_DISABLE));
     // Both lines are lowered, and nothing ever raises one.
     EXPECT_EQ(device.escapes, (std::vector<DWORD>{CLRDTR, CLRRTS}));
-    // A non-blocking read: what is there, at once.
-    EXPECT_EQ(device.timeouts.ReadIntervalTimeout, MAXDWORD);
+    // No time-outs: a read ends when it has what it asked for, as the
+    // port's waits need.
+    EXPECT_EQ(device.timeouts.ReadIntervalTimeout, 0u);
     EXPECT_EQ(device.timeouts.ReadTotalTimeoutMultiplier, 0u);
     EXPECT_EQ(device.timeouts.ReadTotalTimeoutConstant, 0u);
-    EXPECT_EQ(device.mask, static_cast<DWORD>(EV_RXCHAR));
     // What came in before the line was set is dropped.
     ASSERT_FALSE(device.purges.empty());
     EXPECT_TRUE(device.purges.back() & PURGE_RXCLEAR);
@@ -183,7 +170,6 @@ TEST_F(ComPortTest, CloseRestoresTheSettingsFoundAtOpen) {
     EXPECT_EQ(device.timeouts.ReadTotalTimeoutConstant, original_timeouts.ReadTotalTimeoutConstant);
     EXPECT_EQ(device.timeouts.WriteTotalTimeoutConstant,
               original_timeouts.WriteTotalTimeoutConstant);
-    EXPECT_EQ(device.mask, static_cast<DWORD>(EV_BREAK));
     EXPECT_EQ(device.handles_closed, 1);
     // A second close, and the destructor, leave the closed handle alone.
     opened.port->close(false);
