@@ -13,18 +13,20 @@ namespace {
 
 constexpr uint32_t IMAGE_SIZE = 256 * 1024;
 
+ImageBuffer image_buffer;
+
 void BM_load_hex_file(benchmark::State& state) {
     const std::vector<uint8_t> image = bench::random_image(IMAGE_SIZE, IMAGE_SIZE);
     const std::string text = bench::hex_text(image);
     const std::filesystem::path path = std::filesystem::temp_directory_path() /
                                        ("flashwire-micro-" + std::to_string(getpid()) + ".hex");
-    if (!bench::write_file(path, text) || !allocate_image(IMAGE_SIZE)) {
+    if (!bench::write_file(path, text) || !allocate_image(image_buffer, IMAGE_SIZE)) {
         state.SkipWithError("cannot set up the HEX file or the image");
         return;
     }
     for (auto _ : state) {
         uint32_t highest = 0;
-        HexLoad result = load_hex_file(path.string(), highest);
+        HexLoad result = load_hex_file(image_buffer, path.string(), highest);
         if (result != HexLoad::ok || highest != IMAGE_SIZE - 1) {
             state.SkipWithError("the HEX file did not load whole");
             break;
@@ -37,17 +39,18 @@ void BM_load_hex_file(benchmark::State& state) {
     state.counters["hex_text_per_second"] = benchmark::Counter(
         static_cast<double>(text.size()) * static_cast<double>(state.iterations()),
         benchmark::Counter::kIsRate);
-    release_image();
+    release_image(image_buffer);
     std::filesystem::remove(path);
 }
 BENCHMARK(BM_load_hex_file)->Unit(benchmark::kMillisecond);
 
 void BM_crc_update(benchmark::State& state) {
     const std::vector<uint8_t> bytes = bench::random_image(4096, 1);
+    uint16_t crc = 0;
     for (auto _ : state) {
         for (uint8_t b : bytes)
-            crc_update(b);
-        benchmark::DoNotOptimize(serial_link.crc_register);
+            crc = crc16_update(crc, b);
+        benchmark::DoNotOptimize(crc);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                             static_cast<int64_t>(bytes.size()));

@@ -4,6 +4,7 @@
 #include "fuzz_input.h"
 #include "fuzz_targets.h"
 
+#include "image/target_list.h"
 #include "protocol/protocol.h"
 
 #include <cstdio>

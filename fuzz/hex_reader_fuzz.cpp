@@ -8,6 +8,7 @@
 #include "support/fake_platform.h"
 #include "support/run_state.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <iterator>
 #include <vector>
@@ -72,7 +73,7 @@ std::string fuzz_hex_reader(const uint8_t* data, size_t size) {
     reset_run_state();
     if (!allocate_image(available)) return "no image of " + std::to_string(available) + " bytes";
     // Left over from an earlier file: a load must not depend on it.
-    fill_image(0x00);
+    std::fill(image_buffer.bytes.begin(), image_buffer.bytes.end(), uint8_t{0x00});
     const Load first = load(file.path);
     const Load second = load(file.path);
 

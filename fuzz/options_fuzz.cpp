@@ -4,7 +4,6 @@
 #include "fuzz_input.h"
 #include "fuzz_targets.h"
 
-#include "control/control.h"
 #include "link/serial_link.h"
 #include "support/fake_platform.h"
 #include "support/run_state.h"

@@ -14,10 +14,11 @@
 #include "fuzz_input.h"
 #include "fuzz_targets.h"
 
-#include "control/control.h"
 #include "image/image.h"
 #include "link/serial_link.h"
-#include "platform/platform.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/process.h"
 #include "protocol/protocol.h"
 #include "support/fake_platform.h"
 #include "support/run_state.h"
@@ -324,7 +325,7 @@ std::string fuzz_protocol(const uint8_t* data, size_t size) {
     fake::peer_model([](uint8_t b) { active_peer->heard(b); });
     fake::press_key_at(c.key_tick);
     if (c.operation != CONNECT && c.operation != WHOLE_RUN) {
-        uart_configure(0x3F8, c.rate);
+        serial_link.line->configure(line_rate_for(c.rate));
         if (c.one_wire) serial_link.echo_count = 1;
     }
     peer.step();

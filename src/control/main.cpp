@@ -1,11 +1,8 @@
-#include "control/control.h"
-#include "platform/platform.h"
-
-#include <string>
-#include <vector>
+#include "control/run.h"
+#include "platform/process.h"
 
 int main(int argc, char** argv) {
     platform_start();
-    set_arguments(std::vector<std::string>(argv, argv + argc));
-    run_main_sequence();
+    RunContext run = make_run_context(Arguments(argv, argv + argc));
+    run_main_sequence(run);
 }

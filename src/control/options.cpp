@@ -1,20 +1,22 @@
-#include "control/control.h"
+#include "control/options.h"
 
-#include "platform/platform.h"
+#include "platform/console.h"
 
 #include <cstring>
 #include <limits>
 
-char init_string[INIT_STRING_SIZE] = "Tovu";
-
 namespace {
 
-std::vector<std::string> argument_list;
+constexpr uint16_t COM_PORT_BASES[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
+constexpr uint32_t MIN_BAUD_RATE = 2;
+constexpr uint32_t MAX_BAUD_RATE = 115200;
 
 // The work buffer of the init string decoder holds 81 characters.
 constexpr size_t INIT_TEXT_MAX = 81;
 
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+char upper(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 bool is_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -22,7 +24,7 @@ bool is_space(char c) {
 
 // The value text of the first argument, from argument 1 on, that is an
 // option with the letter; start is where the search begins.
-const std::string* find_option(char letter, size_t& position) {
+const std::string* find_option(const Arguments& argument_list, char letter, size_t& position) {
     for (; position < argument_list.size(); ++position) {
         const std::string& argument = argument_list[position];
         if (argument.size() < 2 || (argument[0] != '-' && argument[0] != '/')) continue;
@@ -35,7 +37,8 @@ const std::string* find_option(char letter, size_t& position) {
 // optional sign, digits up to the first other character. A number outside
 // the 32-bit range counts as not converted.
 bool convert_number(const char* text, int32_t& value) {
-    while (is_space(*text)) ++text;
+    while (is_space(*text))
+        ++text;
     bool negative = false;
     if (*text == '+' || *text == '-') negative = (*text++ == '-');
     if (*text < '0' || *text > '9') return false;
@@ -52,11 +55,9 @@ bool convert_number(const char* text, int32_t& value) {
 
 } // namespace
 
-void set_arguments(std::vector<std::string> arguments) { argument_list = std::move(arguments); }
-
-int16_t scan_option(int16_t kind, char letter, int16_t& out) {
+int16_t scan_option(const Arguments& arguments, int16_t kind, char letter, int16_t& out) {
     for (size_t position = 1;; ++position) {
-        const std::string* option = find_option(letter, position);
+        const std::string* option = find_option(arguments, letter, position);
         if (!option) return 0;
         const char* value = option->c_str() + 2;
         if (kind == OPTION_FLAG) {
@@ -71,35 +72,63 @@ int16_t scan_option(int16_t kind, char letter, int16_t& out) {
     }
 }
 
-int16_t scan_option(int16_t, char letter, int32_t& out) {
+int16_t scan_option(const Arguments& arguments, int16_t, char letter, int32_t& out) {
     for (size_t position = 1;; ++position) {
-        const std::string* option = find_option(letter, position);
+        const std::string* option = find_option(arguments, letter, position);
         if (!option) return 0;
         if (convert_number(option->c_str() + 2, out)) return 1;
     }
 }
 
-int16_t scan_option(int16_t, char letter, std::string& out) {
+int16_t scan_option(const Arguments& arguments, int16_t, char letter, std::string& out) {
     size_t position = 1;
-    const std::string* option = find_option(letter, position);
+    const std::string* option = find_option(arguments, letter, position);
     if (!option) return 0;
     out = option->substr(2);
     return 1;
 }
 
-int16_t show_help() {
+Options parse_options(const Arguments& arguments) {
+    Options options;
     int16_t flag = 0;
-    if (!scan_option(OPTION_FLAG, '?', flag)) return 0;
+    options.help = scan_option(arguments, OPTION_FLAG, '?', flag) != 0;
+
+    int32_t requested = 0;
+    if (scan_option(arguments, OPTION_LONG_NUMBER, 'B', requested))
+        options.link.baud_rate = static_cast<uint32_t>(requested);
+    // Compared unsigned, so a negative rate ends up at the top.
+    if (options.link.baud_rate < MIN_BAUD_RATE) options.link.baud_rate = MIN_BAUD_RATE;
+    if (options.link.baud_rate > MAX_BAUD_RATE) options.link.baud_rate = MAX_BAUD_RATE;
+
+    int16_t port_number = 1;
+    scan_option(arguments, OPTION_NUMBER, 'C', port_number);
+    // /C0 and negative numbers would index below the table: they take COM1,
+    // as numbers above 4 do.
+    int index = port_number - 1;
+    if (index < 0 || index > 3) index = 0;
+    options.link.com_number = index + 1;
+    options.link.emulated = scan_option(arguments, OPTION_FLAG, 'D', flag) != 0;
+    options.link.port_base = options.link.emulated ? 0 : COM_PORT_BASES[index];
+
+    scan_option(arguments, OPTION_TEXT, 'I', options.init_text);
+    scan_option(arguments, OPTION_TEXT, 'P', options.program_file);
+    scan_option(arguments, OPTION_TEXT, 'V', options.verify_file);
+    return options;
+}
+
+bool show_help(const Options& options) {
+    if (!options.help) return false;
     console_print("/?\t\t Get this help message\n/Bnnnn\t\t Define baud rate\n/Cn\t\t Define "
                   "serial port n = 1..4\n/Pname\t\t Perform Program\n/Vname\t\t Perform "
                   "Verify\n/Istring\t Init string\nPress any Key ! ");
     console_read_key();
-    return 1;
+    return true;
 }
 
-void decode_init_string() {
-    std::string text;
-    if (!scan_option(OPTION_TEXT, 'I', text) || text.empty()) return;
+void decode_init_string(const Options& options, InitString& init) {
+    const std::string& text = options.init_text;
+    if (text.empty()) return;
+    char* init_string = init.bytes;
     char work[INIT_TEXT_MAX + 1] = {};
     std::strncpy(work, text.c_str(), INIT_TEXT_MAX);
 

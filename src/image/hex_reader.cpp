@@ -1,7 +1,7 @@
 #include "image/hex_reader.h"
 
 #include "image/image.h"
-#include "platform/platform.h"
+#include "platform/console.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -83,7 +83,8 @@ int16_t read_hex_record(std::FILE* file, uint32_t& address, uint8_t* data) {
     // An editor may have saved the file with a byte-order mark or indented a
     // record; skipping such a line as "not a record" would lose its data.
     if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    while (!text.empty() && (text[0] == ' ' || text[0] == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text[0] == ' ' || text[0] == '\t'))
+        text.remove_prefix(1);
     if (text.empty() || text[0] != ':') return HEX_NOT_A_RECORD;
 
     uint8_t count = 0;
@@ -130,10 +131,10 @@ int16_t read_hex_record(std::FILE* file, uint32_t& address, uint8_t* data) {
     }
 }
 
-HexLoad load_hex_file(const std::string& name, uint32_t& highest) {
+HexLoad load_hex_file(ImageBuffer& image, const std::string& name, uint32_t& highest) {
     uint32_t address = 0;
     highest = 0;
-    fill_image(0xFF);
+    std::fill(image.bytes.begin(), image.bytes.end(), uint8_t{0xFF});
 
     std::FILE* file = std::fopen(name.c_str(), "rb");
     if (file == nullptr) {
@@ -141,7 +142,7 @@ HexLoad load_hex_file(const std::string& name, uint32_t& highest) {
         return HexLoad::open_failed;
     }
 
-    const uint64_t available = image_buffer.bytes.size();
+    const uint64_t available = image.bytes.size();
     uint8_t data[HEX_MAX_DATA];
     unsigned long line_number = 0;
     bool any_record = false;
@@ -169,7 +170,7 @@ HexLoad load_hex_file(const std::string& name, uint32_t& highest) {
             result = HexLoad::too_large;
             break;
         }
-        store_image_bytes(address, data, static_cast<uint32_t>(n));
+        std::copy_n(data, n, image.bytes.begin() + address);
         address += static_cast<uint32_t>(n);
         highest = std::max(highest, address - 1);
     }

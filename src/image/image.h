@@ -9,14 +9,9 @@ struct ImageBuffer {
     std::vector<uint8_t> bytes; // empty until allocated; size is the available flash size
 };
 
-extern ImageBuffer image_buffer;
-
 // false when the block cannot be had (a size of 0 counts as failed).
-bool allocate_image(uint32_t size);
-void release_image();
-void fill_image(uint8_t value);
-void store_image_bytes(uint32_t offset, const uint8_t* bytes, uint32_t count);
-uint8_t read_image_byte(uint32_t offset);
+bool allocate_image(ImageBuffer& image, uint32_t size);
+void release_image(ImageBuffer& image);
 
 enum class HexLoad {
     ok,
@@ -29,4 +24,4 @@ enum class HexLoad {
 
 // Clears the image to 0xFF and loads the named file; highest is the largest
 // offset written (0 when none).
-HexLoad load_hex_file(const std::string& name, uint32_t& highest);
+HexLoad load_hex_file(ImageBuffer& image, const std::string& name, uint32_t& highest);

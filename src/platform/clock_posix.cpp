@@ -1,5 +1,5 @@
-#include "platform/platform.h"
-#include "platform/posix_internal.h"
+#include "platform/clock.h"
+#include "platform/process.h"
 
 #include <cerrno>
 #include <ctime>
@@ -53,6 +53,5 @@ void sleep_until_ns(int64_t deadline_ns) {
 }
 
 void wait_until_tick(int32_t tick) {
-    serial_flush_before_wait();
     sleep_until_ns(tick_time_ns(tick));
 }

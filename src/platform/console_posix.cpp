@@ -1,5 +1,5 @@
+#include "platform/console.h"
 #include "platform/format_text.h"
-#include "platform/platform.h"
 #include "platform/posix_internal.h"
 
 #include <cerrno>
@@ -64,7 +64,6 @@ bool console_key_pressed() {
 }
 
 int console_read_key() {
-    serial_flush_before_wait();
     while (pending_key < 0 && !stdin_ended) {
         pollfd input{STDIN_FILENO, POLLIN, 0};
         if (poll(&input, 1, -1) > 0) take_key_byte();
@@ -72,6 +71,10 @@ int console_read_key() {
     int key = pending_key;
     pending_key = -1;
     return key;
+}
+
+bool console_input_ended() {
+    return stdin_ended;
 }
 
 void console_start() {

@@ -1,5 +1,5 @@
-#include "platform/platform.h"
 #include "platform/posix_internal.h"
+#include "platform/process.h"
 
 #include <csignal>
 #include <cstdio>
@@ -34,7 +34,6 @@ extern "C" void end_on_signal(int signal_number) {
 }
 
 void restore_at_exit() {
-    serial_release();
     console_restore_terminal();
 }
 
@@ -46,7 +45,6 @@ void platform_start() {
     for (int fd = 0; fd <= 2; ++fd) {
         if (fcntl(fd, F_GETFD) == -1) open("/dev/null", O_RDWR);
     }
-    tick_count();
     console_start();
     std::atexit(restore_at_exit);
     for (int signal_number : ENDING_SIGNALS) {
@@ -85,7 +83,6 @@ bool interrupt_requested() {
 }
 
 void process_exit(int code) {
-    serial_release();
     console_restore_terminal();
     std::fflush(stdout);
     std::exit(code);

@@ -1,4 +1,3 @@
-#include "link/serial_link.h"
 #include "protocol/protocol.h"
 
 namespace {
@@ -12,23 +11,32 @@ constexpr int32_t LENGTH_DUE = 0x100;
 // without ever opening an answer would otherwise keep the run waiting forever.
 constexpr int MAX_SKIPPED_BYTES = 1024;
 
+constexpr Answer SILENCE{AnswerStatus::silence, 0};
+constexpr Answer PROTOCOL_ERROR{AnswerStatus::protocol_error, 0};
+
 } // namespace
 
-int32_t read_answer() {
-    int32_t value = 0;
+void send_command(SerialLink& link, uint8_t code) {
+    restart_echo_count(link);
+    send_byte(link, LEAD_BYTE);
+    send_byte(link, code);
+}
+
+Answer read_answer(SerialLink& link) {
+    uint32_t value = 0;
     int32_t state = BEFORE_VALUE;
     int skipped = 0;
     for (;;) {
-        const int16_t byte = receive_byte(ANSWER_TICKS);
-        if (byte < 0) return -1;
+        const int16_t byte = receive_byte(link, ANSWER_TICKS);
+        if (byte < 0) return SILENCE;
         switch (state) {
         case BEFORE_VALUE:
             if (byte == RPL_VALUE) {
                 state = LENGTH_DUE;
             } else if (byte == RPL_FAIL) {
-                return -2;
+                return PROTOCOL_ERROR;
             } else if (++skipped >= MAX_SKIPPED_BYTES) {
-                return -1;
+                return SILENCE;
             }
             break;
         case LENGTH_DUE:
@@ -38,24 +46,25 @@ int32_t read_answer() {
         case 4:
         case 3:
         case 2:
-            value = value * 256 + byte;
+            value = value * 256 + static_cast<uint32_t>(byte);
             --state;
             break;
         case 1:
-            return byte == RPL_OK ? value : -2;
+            return byte == RPL_OK ? Answer{AnswerStatus::value, value} : PROTOCOL_ERROR;
         default:
-            return -2;
+            return PROTOCOL_ERROR;
         }
     }
 }
 
-int16_t crc_check() {
-    send_command(CMD_CRC_CHECK);
-    if (receive_byte(ANSWER_TICKS) == RPL_UNSUPPORTED) return 2;
+CrcCheck crc_check(SerialLink& link) {
+    send_command(link, CMD_CRC_CHECK);
+    if (receive_byte(link, ANSWER_TICKS) == RPL_UNSUPPORTED) return CrcCheck::not_offered;
     // Both bytes come from one copy: sending the low byte already changes the
     // register, and feeding the register its own value brings it back to 0.
-    const uint16_t crc = serial_link.crc_register;
-    send_byte(static_cast<uint8_t>(crc & 0xFF));
-    send_byte(static_cast<uint8_t>(crc >> 8));
-    return receive_byte(ANSWER_TICKS) == RPL_OK ? 0 : 1;
+    const uint16_t crc = link.crc_register;
+    send_byte(link, static_cast<uint8_t>(crc & 0xFF));
+    send_byte(link, static_cast<uint8_t>(crc >> 8));
+    return receive_byte(link, ANSWER_TICKS) == RPL_OK ? CrcCheck::confirmed
+                                                      : CrcCheck::not_confirmed;
 }

@@ -1,124 +1,55 @@
-#include "link/serial_link.h"
-#include "platform/platform.h"
+#include "image/target_list.h"
+#include "platform/console.h"
 #include "protocol/protocol.h"
-
-#include <cstdio>
-
-TargetInfo target_info;
 
 namespace {
 
 constexpr uint32_t MAX_AVAILABLE_SIZE = 0x40000;
-// The definition file's path and each of its lines share this size, the
-// terminating zero included; a longer line is read in pieces.
-constexpr size_t LINE_SIZE = 200;
 
-bool is_white(unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-int hex_digit(unsigned char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Reads one definition line the way "%lX : %s" reads it with a 32-bit
-// unsigned long: white space, optional sign, optional 0x, hex digits, a colon
-// between optional white space, and a name up to the next white space. A "0x"
-// without digits after it still reads as 0, the x consumed. Gives false when
-// the number or the name is missing, and when the number needs more than 32
-// bits: such a number saturates and so can never equal a signature.
-bool scan_entry(const char* line, uint32_t& number, std::string& name) {
-    const auto* p = reinterpret_cast<const unsigned char*>(line);
-    while (is_white(*p))
-        ++p;
-    const bool negative = *p == '-';
-    if (*p == '+' || *p == '-') ++p;
-    bool have_digits = false;
-    if (*p == '0') {
-        have_digits = true;
-        ++p;
-        if (*p == 'x' || *p == 'X') ++p;
+// How an answer shows when it is not a value: silence as -1, a protocol
+// error as -2, as the target list and the version line have always shown them.
+int32_t shown(const Answer& answer) {
+    switch (answer.status) {
+    case AnswerStatus::value:
+        return static_cast<int32_t>(answer.value);
+    case AnswerStatus::silence:
+        return -1;
+    default:
+        return -2;
     }
-    uint64_t value = 0;
-    bool too_wide = false;
-    for (int digit; (digit = hex_digit(*p)) >= 0; ++p) {
-        have_digits = true;
-        value = value * 16 + static_cast<uint64_t>(digit);
-        if (value > UINT32_MAX) {
-            too_wide = true;
-            value = UINT32_MAX;
-        }
-    }
-    if (!have_digits) return false;
-    while (is_white(*p))
-        ++p;
-    if (*p != ':') return false;
-    ++p;
-    while (is_white(*p))
-        ++p;
-    const auto* name_start = p;
-    while (*p != '\0' && !is_white(*p))
-        ++p;
-    if (p == name_start || too_wide) return false;
-    const auto magnitude = static_cast<uint32_t>(value);
-    number = negative ? 0u - magnitude : magnitude;
-    name.assign(reinterpret_cast<const char*>(name_start), static_cast<size_t>(p - name_start));
-    return true;
 }
 
 } // namespace
 
-std::string lookup_target_name(uint32_t signature, const std::string& program_path) {
-    if (program_path.size() < 3 || program_path.size() >= LINE_SIZE) return program_path;
-    const std::string def_path = program_path.substr(0, program_path.size() - 3) + "DEF";
-    std::FILE* file = std::fopen(def_path.c_str(), "r");
-    if (file == nullptr) return def_path;
-    // A file without a single line leaves the path showing; once a line has
-    // been read and did not match, the name shown is empty.
-    std::string shown = def_path;
-    char line[LINE_SIZE];
-    while (std::fgets(line, sizeof line, file) != nullptr) {
-        uint32_t number = 0;
-        std::string name;
-        if (scan_entry(line, number, name) && number == signature) {
-            shown = name;
-            break;
-        }
-        shown.clear();
-    }
-    std::fclose(file);
-    return shown;
-}
-
-int16_t read_device_info() {
-    send_command(CMD_GET_VERSION);
-    const int32_t version = read_answer();
+DeviceInfo read_device_info(SerialLink& link, TargetInfo& target, const std::string& program_path) {
+    send_command(link, CMD_GET_VERSION);
+    const int32_t version = shown(read_answer(link));
     // The version is shown whatever came, silence and protocol errors included.
     console_print("Bootloader V%lX.%lX\n",
                   static_cast<unsigned long>(static_cast<uint32_t>(version >> 8)),
                   static_cast<unsigned long>(static_cast<uint32_t>(version & 0xFF)));
 
-    send_command(CMD_GET_SIGNATURE);
-    const int32_t signature = read_answer();
-    if (signature == -1) return 1;
-    const auto signature_bits = static_cast<uint32_t>(signature);
-    const std::string name = lookup_target_name(signature_bits, program_path());
+    send_command(link, CMD_GET_SIGNATURE);
+    const Answer signature = read_answer(link);
+    if (signature.status == AnswerStatus::silence) return DeviceInfo::unusable;
+    const auto signature_bits = static_cast<uint32_t>(shown(signature));
+    const std::string name = lookup_target_name(signature_bits, program_path);
     console_print("Target: %06lX %s\n", static_cast<unsigned long>(signature_bits), name.c_str());
 
-    send_command(CMD_GET_BUFFER_SIZE);
-    const int32_t buffer_size = read_answer();
-    if (buffer_size == -1) return 1;
+    send_command(link, CMD_GET_BUFFER_SIZE);
+    const Answer buffer = read_answer(link);
+    if (buffer.status == AnswerStatus::silence) return DeviceInfo::unusable;
+    const int32_t buffer_size = shown(buffer);
     // A buffer of 65536 bytes is stored as 0, which the block counter takes as 65536.
-    target_info.buffer_size = static_cast<uint16_t>(buffer_size & 0xFFFF);
+    target.buffer_size = static_cast<uint16_t>(buffer_size & 0xFFFF);
     console_print("Buffer: %ld Byte\n", static_cast<long>(buffer_size));
 
-    send_command(CMD_GET_AVAILABLE_SIZE);
-    const int32_t available = read_answer();
-    if (available == -1 || static_cast<uint32_t>(available) > MAX_AVAILABLE_SIZE) return 1;
-    target_info.available_size = static_cast<uint32_t>(available);
-    console_print("Size available: %ld Byte\n", static_cast<long>(available));
-    return 0;
+    send_command(link, CMD_GET_AVAILABLE_SIZE);
+    const Answer available = read_answer(link);
+    if (available.status == AnswerStatus::silence) return DeviceInfo::unusable;
+    const int32_t available_size = shown(available);
+    if (static_cast<uint32_t>(available_size) > MAX_AVAILABLE_SIZE) return DeviceInfo::unusable;
+    target.available_size = static_cast<uint32_t>(available_size);
+    console_print("Size available: %ld Byte\n", static_cast<long>(available_size));
+    return DeviceInfo::complete;
 }

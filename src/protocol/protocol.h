@@ -1,8 +1,13 @@
 // The bootloader protocol: byte codes, value answers, CRC check, handshake,
-// device information and the program and verify streams.
+// device information and the program and verify streams. docs/protocol.md
+// describes the protocol for firmware writers.
 #pragma once
 
+#include "image/image.h"
+#include "link/serial_link.h"
+
 #include <cstdint>
+#include <functional>
 #include <string>
 
 constexpr uint8_t LEAD_BYTE = 0xA5;
@@ -33,20 +38,37 @@ struct TargetInfo {
     uint16_t buffer_size = 0;    // 0 stands for 65536
 };
 
-extern TargetInfo target_info;
+// LEAD_BYTE, then the code.
+void send_command(SerialLink& link, uint8_t code);
 
-// One value answer: 0..0xFFFFFF, -1 silence, -2 protocol error.
-int32_t read_answer();
-// 0 confirmed, 1 not confirmed, 2 check not offered.
-int16_t crc_check();
-// 0 connected, 1 aborted by a key.
-int16_t connect_target();
-// 0 target_info filled, 1 unusable.
-int16_t read_device_info();
-// The name shown after the signature: the matched name, an empty text, or
-// the definition file's own path (see the definition file lookup).
-std::string lookup_target_name(uint32_t signature, const std::string& program_path);
+enum class AnswerStatus { value, silence, protocol_error };
+struct Answer {
+    AnswerStatus status;
+    uint32_t value; // 0..0xFFFFFF when status is value
+};
+// One value answer: A8, a length byte, length - 1 value bytes (high first), AA.
+Answer read_answer(SerialLink& link);
 
-// Results of transfer_image besides 0 (success) and 1 (failure).
-constexpr int16_t TRANSFER_TOO_LARGE = 2; // the HEX file does not fit the target
-int16_t transfer_image(const std::string& name, int verify);
+enum class CrcCheck { confirmed, not_confirmed, not_offered };
+CrcCheck crc_check(SerialLink& link);
+
+enum class Connect { connected, aborted, open_failed };
+struct ConnectRequest {
+    LinkOptions link;
+    std::string init_string; // the bytes before the init buffer's terminating zero
+    // Opens the port that the options chose (or gives the line to show).
+    std::function<SerialOpen(const LinkOptions&)> open_port;
+};
+// "COM n at rate Baud:  ", the line that starts a connection.
+void announce_port(const LinkOptions& options);
+// Announces the port, opens it and repeats the init string until the target
+// answers or a key is pressed. With open_failed, failure holds the line to show.
+Connect connect_target(SerialLink& link, const ConnectRequest& request, std::string& failure);
+
+enum class DeviceInfo { complete, unusable };
+DeviceInfo read_device_info(SerialLink& link, TargetInfo& target, const std::string& program_path);
+
+enum class TransferMode { program, verify };
+enum class Transfer { done, failed, too_large };
+Transfer transfer_image(SerialLink& link, const TargetInfo& target, ImageBuffer& image,
+                        const std::string& name, TransferMode mode);

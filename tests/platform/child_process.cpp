@@ -1,6 +1,6 @@
 #include "child_process.h"
 
-#include "platform/platform.h"
+#include "platform_test_support.h"
 
 #include <chrono>
 #include <csignal>
@@ -57,7 +57,7 @@ Child start_child(const std::function<void()>& body, int stdin_fd) {
         rlimit no_core{0, 0};
         setrlimit(RLIMIT_CORE, &no_core);
         body();
-        process_exit(0);
+        end_child(0);
     }
     close(output[1]);
     close(control[0]);

@@ -1,5 +1,7 @@
 #include "line_view.h"
-#include "platform/platform.h"
+#include "platform/clock.h"
+#include "platform/console.h"
+#include "platform/process.h"
 #include "platform_test_support.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,6 @@
-#include "platform/emulated_port.h"
+#include "link/line.h"
+#include "platform/clock.h"
+#include "target/emulated_port.h"
 
 #include <gtest/gtest.h>
 
@@ -20,25 +22,36 @@ int64_t cpu_ns() {
     return clock_ns(CLOCK_PROCESS_CPUTIME_ID);
 }
 
+// /D: the emulated target under the line, as flashwire runs it.
+Line& emulated_line() {
+    static Line line(
+        make_emulated_port(TargetSettings{}, TargetClock{monotonic_ns, sleep_until_ns}));
+    return line;
+}
+
+void configure(uint32_t rate) {
+    ASSERT_EQ(emulated_line().configure(rate), "");
+}
+
 void send(uint8_t byte) {
-    while (!emulated_port_tx_empty())
-        emulated_port_wait_tx();
-    emulated_port_write(byte);
+    while (!emulated_line().ready_to_send())
+        emulated_line().wait_send();
+    emulated_line().write(byte);
 }
 
 // The next reply byte with the moment it became ready, or -1 past the deadline.
 int receive(int64_t deadline_ns, int64_t& at_ns) {
-    while (!emulated_port_rx_ready()) {
+    while (!emulated_line().has_byte()) {
         if (now_ns() >= deadline_ns) return -1;
-        emulated_port_wait_rx(deadline_ns);
+        emulated_line().wait_receive(deadline_ns);
     }
     at_ns = now_ns();
-    return emulated_port_read();
+    return emulated_line().read();
 }
 
 TEST(EmulatedPort, BytesTakeTenBitTimesEachWayAndWaitsSleep) {
     const int64_t byte_ns = 10'000'000'000LL / 9600;
-    emulated_port_configure(9600);
+    configure(9600);
     int64_t cpu_start = cpu_ns();
     int64_t start = now_ns();
 
@@ -59,11 +72,12 @@ TEST(EmulatedPort, BytesTakeTenBitTimesEachWayAndWaitsSleep) {
     EXPECT_EQ(answer, (std::vector<int>{0xA8, 0x03, 0x01, 0x03, 0xAA}));
     EXPECT_GE(at - asked, 7 * byte_ns);
 
-    // The host cannot run ahead of the wire.
+    // The host cannot run ahead of the wire by more than the line's lead,
+    // three ticks once it has waited for an answer.
     int64_t stream = now_ns();
-    for (int i = 0; i < 200; ++i)
+    for (int i = 0; i < 400; ++i)
         send('x');
-    EXPECT_GE(now_ns() - stream, 197 * byte_ns);
+    EXPECT_GE(now_ns() - stream, 397 * byte_ns - 3 * 10'000'000'000LL / 182);
 
     int64_t wall = now_ns() - start;
     // A spinning wait would take the whole wall time; a sanitizer build on a
@@ -72,14 +86,14 @@ TEST(EmulatedPort, BytesTakeTenBitTimesEachWayAndWaitsSleep) {
 }
 
 TEST(EmulatedPort, WaitWithNothingDueSleepsToTheDeadline) {
-    emulated_port_configure(115200);
+    configure(115200);
     int64_t cpu_start = cpu_ns();
     int64_t start = now_ns();
-    emulated_port_wait_rx(start + 100'000'000);
+    emulated_line().wait_receive(start + 100'000'000);
     int64_t waited = now_ns() - start;
     EXPECT_GE(waited, 100'000'000);
     EXPECT_LT(waited, 250'000'000);
-    EXPECT_FALSE(emulated_port_rx_ready());
+    EXPECT_FALSE(emulated_line().has_byte());
     EXPECT_LT(cpu_ns() - cpu_start, 10'000'000);
 }
 

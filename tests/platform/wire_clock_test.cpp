@@ -1,4 +1,4 @@
-#include "platform/wire_clock.h"
+#include "link/wire_clock.h"
 
 #include <gtest/gtest.h>
 

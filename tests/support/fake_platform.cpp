@@ -1,7 +1,10 @@
 #include "support/fake_platform.h"
 
+#include "platform/clock.h"
+#include "platform/console.h"
 #include "platform/format_text.h"
-#include "platform/platform.h"
+#include "platform/process.h"
+#include "platform/serial_port.h"
 
 #include <algorithm>
 #include <cmath>
@@ -32,9 +35,10 @@ struct Key {
 
 struct State {
     double now_us = 0;
-    double tx_free_us = 0;          // when the wire is free for the next byte
-    double rx_line_free_us = -1e18; // the target's line is idle at start
-    uint32_t baud = 115200;
+    double tx_free_us = 0;            // when the wire is free for the next byte
+    double rx_line_free_us = -1e18;   // the target's line is idle at start
+    uint32_t baud = 115200;           // the line rate the port was set to
+    uint32_t requested_baud = 115200; // the rate the link asked for
     uint16_t base = 0;
     int configures = 0;
     bool echo = false;
@@ -49,6 +53,8 @@ struct State {
     long received = 0;
     double last_activity_us = 0; // the logic last took or sent a byte
     double longest_wait_us = 0;
+    double closed_at_us = -1; // the port was closed then; -1 while open
+    bool closed_lost = false;
 };
 
 State state;
@@ -86,6 +92,15 @@ void reset() {
     state = State{};
 }
 
+void note_open(uint16_t base, uint32_t requested_baud) {
+    state.base = base;
+    state.requested_baud = requested_baud;
+}
+
+double port_closed_at_ticks() {
+    return state.closed_at_us < 0 ? -1 : state.closed_at_us * TICKS_PER_SECOND / 1e6;
+}
+
 double now_ticks() {
     return state.now_us * TICKS_PER_SECOND / 1e6;
 }
@@ -118,7 +133,7 @@ uint16_t configured_base() {
     return state.base;
 }
 uint32_t configured_baud() {
-    return state.baud;
+    return state.requested_baud;
 }
 int configure_count() {
     return state.configures;
@@ -155,70 +170,144 @@ std::string hex(const Bytes& bytes) {
 
 using fake::state;
 
-void uart_configure(uint16_t base, uint32_t baud_rate) {
-    state.base = base;
-    state.baud = baud_rate == 0 ? 115200 : baud_rate;
-    ++state.configures;
-    // Bytes already received are discarded.
-    state.incoming.erase(
-        std::remove_if(state.incoming.begin(), state.incoming.end(),
-                       [](const fake::Incoming& in) { return in.at_us <= state.now_us; }),
-        state.incoming.end());
+namespace {
+
+double interrupt_us() {
+    return state.interrupt_tick >= 0 ? fake::tick_us(state.interrupt_tick) : -1;
 }
 
-bool uart_tx_empty(uint16_t) {
-    return state.now_us >= state.tx_free_us;
-}
-
-void uart_wait_tx(uint16_t) {
-    state.now_us = std::max(state.now_us, state.tx_free_us);
-}
-
-void uart_write(uint16_t, uint8_t byte) {
-    double start = std::max(state.now_us, state.tx_free_us);
-    double done = start + fake::byte_us();
-    state.tx_free_us = done;
-    state.sent.push_back(byte);
-    state.last_activity_us = state.now_us;
-    if (state.echo) fake::insert_incoming(done - fake::byte_us(), byte);
-    for (auto& rule : state.rules) {
-        if (rule.used && !rule.repeat) continue;
-        if (!fake::ends_with(state.sent, rule.trigger)) continue;
-        rule.used = true;
-        fake::queue_from(done + fake::tick_us(rule.delay_ticks) - fake::byte_us(), rule.reply);
-        break;
-    }
-    if (state.model) {
-        double saved = state.now_us;
-        state.now_us = done; // the model answers from the moment the byte has arrived
-        state.model(byte);
-        state.now_us = saved;
-    }
-}
-
-bool uart_rx_ready(uint16_t) {
-    return !state.incoming.empty() && state.incoming.front().at_us <= state.now_us;
-}
-
-uint8_t uart_read(uint16_t) {
-    if (!uart_rx_ready(0)) return 0;
-    uint8_t b = state.incoming.front().byte;
-    state.incoming.pop_front();
-    ++state.received;
-    state.last_activity_us = state.now_us;
-    return b;
-}
-
-void uart_wait_rx(uint16_t, int32_t deadline_tick) {
-    double deadline_us = std::ceil(fake::tick_us(deadline_tick));
-    double until = deadline_us;
-    if (!state.incoming.empty()) until = std::min(until, state.incoming.front().at_us);
-    // The signal cuts short the wait that it comes in.
-    const double interrupt_us = fake::tick_us(state.interrupt_tick);
-    if (state.interrupt_tick >= 0 && interrupt_us > state.now_us)
-        until = std::min(until, interrupt_us);
-    state.now_us = std::max(state.now_us, until);
+// Moves virtual time on to until_us, or to the moment a signal comes in
+// between, which cuts every wait short.
+void pass_time_until(double until_us) {
+    const double signal_us = interrupt_us();
+    if (signal_us > state.now_us) until_us = std::min(until_us, signal_us);
+    state.now_us = std::max(state.now_us, until_us);
     state.longest_wait_us = std::max(state.longest_wait_us, state.now_us - state.last_activity_us);
+}
+
+// The line of the unit tests: an ideal UART at the configured rate, a
+// scripted peer behind it, virtual time.
+class FakePort final : public Port {
+  public:
+    explicit FakePort(bool quiet_in) : quiet(quiet_in) {}
+
+    const std::string& name() const override { return port_name; }
+
+    uint32_t configure(uint32_t line_rate) override {
+        state.baud = line_rate == 0 ? 115200 : line_rate;
+        if (!quiet) ++state.configures;
+        // Bytes already received are discarded.
+        state.incoming.erase(
+            std::remove_if(state.incoming.begin(), state.incoming.end(),
+                           [](const fake::Incoming& in) { return in.at_us <= state.now_us; }),
+            state.incoming.end());
+        return state.baud;
+    }
+
+    long write(const uint8_t* bytes, size_t count) override {
+        for (size_t i = 0; i < count; ++i)
+            put_on_wire(bytes[i]);
+        return static_cast<long>(count);
+    }
+
+    long read(uint8_t* buffer, size_t size) override {
+        size_t n = 0;
+        while (n < size && !state.incoming.empty() &&
+               state.incoming.front().at_us <= state.now_us) {
+            buffer[n++] = state.incoming.front().byte;
+            state.incoming.pop_front();
+            ++state.received;
+            state.last_activity_us = state.now_us;
+        }
+        return static_cast<long>(n);
+    }
+
+    PortWait wait_readable(int64_t deadline_ns) override {
+        double until = std::ceil(static_cast<double>(deadline_ns) / 1000.0);
+        if (!state.incoming.empty()) until = std::min(until, state.incoming.front().at_us);
+        pass_time_until(until);
+        return state.now_us * 1000.0 >= static_cast<double>(deadline_ns) ? PortWait::deadline
+                                                                         : PortWait::ready;
+    }
+
+    PortWait wait_writable(int64_t) override { return PortWait::ready; }
+
+    long queued_output() override {
+        double ahead = state.tx_free_us - state.now_us;
+        return ahead > 0 ? static_cast<long>(std::ceil(ahead / fake::byte_us() - 1e-9)) : 0;
+    }
+
+    void discard_output() override {}
+
+    void close(bool lost) override {
+        if (quiet) return;
+        state.closed_at_us = state.now_us;
+        state.closed_lost = lost;
+    }
+
+    std::string failure() const override { return {}; }
+
+  private:
+    static void put_on_wire(uint8_t byte) {
+        double start = std::max(state.now_us, state.tx_free_us);
+        double done = start + fake::byte_us();
+        state.tx_free_us = done;
+        state.sent.push_back(byte);
+        state.last_activity_us = state.now_us;
+        if (state.echo) fake::insert_incoming(done - fake::byte_us(), byte);
+        for (auto& rule : state.rules) {
+            if (rule.used && !rule.repeat) continue;
+            if (!fake::ends_with(state.sent, rule.trigger)) continue;
+            rule.used = true;
+            fake::queue_from(done + fake::tick_us(rule.delay_ticks) - fake::byte_us(), rule.reply);
+            break;
+        }
+        if (state.model) {
+            double saved = state.now_us;
+            state.now_us = done; // the model answers from the moment the byte has arrived
+            state.model(byte);
+            state.now_us = saved;
+        }
+    }
+
+    bool quiet;
+    std::string port_name = "/dev/fake";
+};
+
+} // namespace
+
+namespace fake {
+
+std::unique_ptr<Port> make_port() {
+    return std::make_unique<FakePort>(false);
+}
+
+std::unique_ptr<Port> make_quiet_port() {
+    return std::make_unique<FakePort>(true);
+}
+
+SerialOpen open_port(const LinkOptions& options) {
+    note_open(options.port_base, options.baud_rate);
+    return SerialOpen{make_port(), {}};
+}
+
+} // namespace fake
+
+SerialOpen open_serial_port(int) {
+    return SerialOpen{fake::make_port(), {}};
+}
+
+int64_t monotonic_ns() {
+    return static_cast<int64_t>(std::ceil(state.now_us * 1000.0 - 1e-6));
+}
+
+int64_t tick_time_ns(int32_t tick) {
+    return static_cast<int64_t>(std::ceil(fake::tick_us(tick) * 1000.0));
+}
+
+void sleep_until_ns(int64_t deadline_ns) {
+    double until = static_cast<double>(deadline_ns) / 1000.0;
+    if (until > state.now_us) pass_time_until(until);
 }
 
 int32_t tick_count() {
@@ -236,6 +325,10 @@ void console_print(const char* format, ...) {
     va_end(args);
 }
 
+void console_fresh_line() {
+    if (!state.console.empty() && state.console.back() != '\n') state.console += '\n';
+}
+
 bool console_key_pressed() {
     return !state.keys.empty() && state.keys.front().at_tick <= fake::now_ticks();
 }
@@ -248,7 +341,13 @@ int console_read_key() {
     return key.key;
 }
 
+bool console_input_ended() {
+    return state.keys.empty();
+}
+
 void platform_start() {}
+
+void signals_defer_to_run() {}
 
 bool interrupt_requested() {
     return state.interrupt_tick >= 0 && fake::now_ticks() >= state.interrupt_tick;

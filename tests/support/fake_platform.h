@@ -3,8 +3,12 @@
 // of every byte sent and every console text.
 #pragma once
 
+#include "link/serial_link.h"
+#include "platform/port.h"
+
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -19,6 +23,18 @@ struct Exit {
 
 // Back to tick 0: no peer script, no keys, nothing recorded, line 115200 bit/s.
 void reset();
+
+// The port of the tests: an ideal UART in virtual time with the scripted peer.
+std::unique_ptr<Port> make_port();
+// The same, but neither its setting nor its closing is recorded: the line
+// that a test starts with.
+std::unique_ptr<Port> make_quiet_port();
+// A port opener for the run: records the base and the rate the link asked for.
+SerialOpen open_port(const LinkOptions& options);
+void note_open(uint16_t base, uint32_t requested_baud);
+// When the port was closed (its settings put back), in virtual ticks; -1
+// while it is open.
+double port_closed_at_ticks();
 
 // Virtual time. One byte on the wire takes 10 bit times at the configured rate.
 double now_ticks();

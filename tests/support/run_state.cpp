@@ -1,20 +1,132 @@
 #include "support/run_state.h"
 
-#include "control/control.h"
-#include "image/image.h"
-#include "link/serial_link.h"
-#include "protocol/protocol.h"
+#include "platform/console.h"
+#include "platform/process.h"
 #include "support/fake_platform.h"
 
-#include <cstring>
+namespace {
+
+RunContext the_run;
+
+} // namespace
+
+SerialLink& serial_link = the_run.link;
+TargetInfo& target_info = the_run.target;
+ImageBuffer& image_buffer = the_run.image;
+char (&init_string)[INIT_STRING_SIZE] = the_run.init.bytes;
 
 void reset_run_state(std::vector<std::string> arguments) {
+    // The last test's line goes first, in the last test's virtual time.
+    the_run.link.line.reset();
     fake::reset();
-    serial_link = SerialLink{};
-    target_info = TargetInfo{};
-    release_image();
-    std::memset(init_string, 0, sizeof init_string);
-    std::strcpy(init_string, "Tovu");
-    set_arguments(std::move(arguments));
-    run_finishing = false;
+    the_run.arguments = std::move(arguments);
+    the_run.options = parse_options(the_run.arguments);
+    the_run.options.link.pacing = Pacing::byte_at_a_time;
+    the_run.init = InitString{};
+    the_run.link = SerialLink{};
+    the_run.target = TargetInfo{};
+    release_image(the_run.image);
+    the_run.open_port = fake::open_port;
+    the_run.link.line = std::make_unique<Line>(fake::make_quiet_port(), Pacing::byte_at_a_time);
+    the_run.link.line->configure(115200);
+}
+
+RunContext& run() {
+    return the_run;
+}
+
+int16_t scan_option(int16_t kind, char letter, int16_t& out) {
+    return scan_option(the_run.arguments, kind, letter, out);
+}
+int16_t scan_option(int16_t kind, char letter, int32_t& out) {
+    return scan_option(the_run.arguments, kind, letter, out);
+}
+int16_t scan_option(int16_t kind, char letter, std::string& out) {
+    return scan_option(the_run.arguments, kind, letter, out);
+}
+int16_t show_help() {
+    return show_help(the_run.options) ? 1 : 0;
+}
+void decode_init_string() {
+    decode_init_string(the_run.options, the_run.init);
+}
+
+void open_link() {
+    const LinkOptions& options = the_run.options.link;
+    announce_port(options);
+    std::string failure = open_link(the_run.link, options, the_run.open_port(options));
+    if (!failure.empty()) console_print("%s\n", failure.c_str());
+}
+int16_t receive_byte(int16_t timeout_ticks) {
+    return receive_byte(the_run.link, timeout_ticks);
+}
+void send_byte(uint8_t byte) {
+    send_byte(the_run.link, byte);
+}
+void send_command(uint8_t code) {
+    send_command(the_run.link, code);
+}
+void crc_update(uint8_t byte) {
+    the_run.link.crc_register = crc16_update(the_run.link.crc_register, byte);
+}
+
+int32_t read_answer() {
+    Answer answer = read_answer(the_run.link);
+    switch (answer.status) {
+    case AnswerStatus::value:
+        return static_cast<int32_t>(answer.value);
+    case AnswerStatus::silence:
+        return -1;
+    default:
+        return -2;
+    }
+}
+int16_t crc_check() {
+    switch (crc_check(the_run.link)) {
+    case CrcCheck::confirmed:
+        return 0;
+    case CrcCheck::not_confirmed:
+        return 1;
+    default:
+        return 2;
+    }
+}
+int16_t connect_target() {
+    std::string failure;
+    ConnectRequest request{the_run.options.link, the_run.init.bytes, the_run.open_port};
+    return connect_target(the_run.link, request, failure) == Connect::connected ? 0 : 1;
+}
+int16_t read_device_info() {
+    return read_device_info(the_run.link, the_run.target, program_path()) == DeviceInfo::complete
+               ? 0
+               : 1;
+}
+int16_t transfer_image(const std::string& name, int verify) {
+    switch (transfer_image(the_run.link, the_run.target, the_run.image, name,
+                           verify == 0 ? TransferMode::program : TransferMode::verify)) {
+    case Transfer::done:
+        return 0;
+    case Transfer::failed:
+        return 1;
+    default:
+        return TRANSFER_TOO_LARGE;
+    }
+}
+
+bool allocate_image(uint32_t size) {
+    return allocate_image(the_run.image, size);
+}
+void release_image() {
+    release_image(the_run.image);
+}
+HexLoad load_hex_file(const std::string& name, uint32_t& highest) {
+    return load_hex_file(the_run.image, name, highest);
+}
+
+void run_main_sequence() {
+    the_run.program_path = program_path();
+    run_main_sequence(the_run);
+}
+void finish_run(const char* message, int16_t exit_code) {
+    finish_run(the_run, message, exit_code);
 }

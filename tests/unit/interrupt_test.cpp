@@ -1,7 +1,6 @@
 // SIGINT or SIGTERM while the line is open ends the run as a key press does:
 // the closing sequence reaches the target, "\nAborted" is the last text and
 // the exit code is 2. The peer is the emulated bootloader.
-#include "control/control.h"
 #include "support/fake_platform.h"
 #include "support/run_state.h"
 #include "target/emulated_target.h"

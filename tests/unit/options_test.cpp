@@ -1,4 +1,3 @@
-#include "control/control.h"
 #include "support/fake_platform.h"
 #include "support/run_state.h"
 
@@ -117,9 +116,9 @@ TEST(InitString, DecodesBackslashEscapes) {
         {{"/I\\033x"}, "\x1bx"},
         {{"/I\\101"}, "A"},
         {{"/I\\777"}, "\xff"},
-        {{"/Ia\\400b"}, "a"},           // 256 modulo 256 ends the string
-        {{"/I\\ 12"}, "\\ 12"},         // negative value: the backslash stays
-        {{"/Iab\\12"}, "ab\\12"},       // too few characters after the backslash
+        {{"/Ia\\400b"}, "a"},     // 256 modulo 256 ends the string
+        {{"/I\\ 12"}, "\\ 12"},   // negative value: the backslash stays
+        {{"/Iab\\12"}, "ab\\12"}, // too few characters after the backslash
         {{"/Iab\\1"}, "ab\\1"},
         {{"/Ix\\040y"}, "x y"},
         {{"/I\\134abc"}, "\\abc"},

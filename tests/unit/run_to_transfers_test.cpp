@@ -1,4 +1,3 @@
-#include "control/control.h"
 #include "support/fake_platform.h"
 #include "support/run_state.h"
 

@@ -1,6 +1,6 @@
 // Keeps the host from running ahead of the serial line. A kernel tty buffer
 // takes kilobytes at once, but the target's time-outs start when the host
-// hands over its last byte, so the platform counts the line time of every
+// hands over its last byte, so the line counts the line time of every
 // byte handed over and lets at most a budget of it (a few ticks) be outstanding.
 // Pure arithmetic on times passed in, so that it can be driven by a fake clock.
 #pragma once

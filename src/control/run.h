@@ -1,0 +1,35 @@
+// One run: its state, made by main and handed to the stages, and the main
+// sequence that drives them in their fixed order.
+#pragma once
+
+#include "control/options.h"
+#include "image/image.h"
+#include "link/serial_link.h"
+#include "protocol/protocol.h"
+
+#include <functional>
+#include <string>
+
+struct RunContext {
+    Arguments arguments;
+    Options options;
+    InitString init;
+    SerialLink link;
+    TargetInfo target;
+    ImageBuffer image;
+    std::string program_path;
+    // The port that the options choose: the OS's serial port or, with /D, the
+    // built-in emulated target.
+    std::function<SerialOpen(const LinkOptions&)> open_port;
+};
+
+// Parses the arguments; the ports are the real ones.
+RunContext make_run_context(Arguments arguments);
+
+[[noreturn]] void run_main_sequence(RunContext& run);
+// The exit routine: the closing sequence on every way out, the message, a
+// moment for the target, and the end of the process.
+[[noreturn]] void finish_run(RunContext& run, const char* message, int exit_code);
+
+// The port of the options, opened: how make_run_context chooses.
+SerialOpen open_chosen_port(const LinkOptions& options);

@@ -1,0 +1,83 @@
+#include "target/emulated_port.h"
+
+#include <algorithm>
+
+namespace {
+
+class EmulatedPort final : public Port {
+  public:
+    EmulatedPort(const TargetSettings& settings_in, TargetClock clock_in,
+                 std::function<void(const EmulatedTarget&)> on_close_in)
+        : settings(settings_in), clock(clock_in), on_close(std::move(on_close_in)) {}
+
+    const std::string& name() const override { return port_name; }
+
+    uint32_t configure(uint32_t line_rate) override {
+        if (!powered) {
+            target_reset(target, settings);
+            powered = true;
+        }
+        line_set_rate(line, line_rate);
+        line_discard_arrived(line, clock.now_ns());
+        return line_rate;
+    }
+
+    long write(const uint8_t* bytes, size_t count) override {
+        int64_t now = clock.now_ns();
+        for (size_t i = 0; i < count; ++i) {
+            int64_t arrived = line_host_byte(line, now);
+            replies.clear();
+            target_receive(target, bytes[i], arrived, replies);
+            target.log.clear();
+            line_target_replies(line, replies);
+        }
+        return static_cast<long>(count);
+    }
+
+    long read(uint8_t* buffer, size_t size) override {
+        int64_t now = clock.now_ns();
+        size_t n = 0;
+        while (n < size && line_host_has_byte(line, now))
+            buffer[n++] = line_take(line);
+        return static_cast<long>(n);
+    }
+
+    PortWait wait_readable(int64_t deadline_ns) override {
+        int64_t next = line_next_arrival(line);
+        clock.sleep_until_ns(next >= 0 && next < deadline_ns ? next : deadline_ns);
+        return clock.now_ns() >= deadline_ns ? PortWait::deadline : PortWait::ready;
+    }
+
+    PortWait wait_writable(int64_t) override { return PortWait::ready; }
+
+    long queued_output() override {
+        int64_t ahead = line.host_wire_free_ns - clock.now_ns();
+        return ahead > 0 ? static_cast<long>((ahead + line.byte_ns - 1) / line.byte_ns) : 0;
+    }
+
+    void discard_output() override {}
+
+    void close(bool) override {
+        if (on_close && powered) on_close(target);
+        on_close = nullptr;
+    }
+
+    std::string failure() const override { return {}; }
+
+  private:
+    TargetSettings settings;
+    TargetClock clock;
+    std::function<void(const EmulatedTarget&)> on_close;
+    std::string port_name = "the emulated target";
+    bool powered = false;
+    EmulatedTarget target;
+    TargetLine line;
+    std::vector<TargetReply> replies;
+};
+
+} // namespace
+
+std::unique_ptr<Port> make_emulated_port(const TargetSettings& settings, TargetClock clock,
+                                         std::function<void(const EmulatedTarget&)> on_close) {
+    return std::make_unique<EmulatedPort>(settings, clock, std::move(on_close));
+}
