@@ -23,6 +23,9 @@ target_include_directories(unit_tests PRIVATE tests)
 target_link_libraries(unit_tests PRIVATE flashwire_core flashwire_emulated_target GTest::gtest_main)
 target_compile_definitions(unit_tests PRIVATE
   FLASHWIRE_TEST_TMP="${CMAKE_BINARY_DIR}/test-tmp")
+# mingw-w64's GCC 12 takes a {} member of a case table (a std::string inside)
+# for uninitialized when it inlines the table.
+target_compile_options(unit_tests PRIVATE -Wno-maybe-uninitialized)
 
 file(GLOB WINDOWS_TEST_SOURCES CONFIGURE_DEPENDS tests/windows/*.cpp)
 add_executable(windows_port_tests ${WINDOWS_TEST_SOURCES})

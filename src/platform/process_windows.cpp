@@ -1,4 +1,3 @@
-#include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/process.h"
 #include "platform/windows_internal.h"
@@ -45,12 +44,12 @@ HANDLE interrupt_event() {
 }
 
 void platform_start() {
-    tick_count();
     interrupt_event();
     // The system's timer otherwise wakes a wait in steps of about 15.6 ms, far
     // coarser than a byte time at 115200 bit/s.
     timeBeginPeriod(1);
     console_start();
+    std::atexit(console_restore);
     SetConsoleCtrlHandler(on_console_control, TRUE);
 }
 
