@@ -364,6 +364,140 @@ struct Row {
     int over_time = 0;
 };
 
+// What the runs came to: a row per kind, how often each final message of an
+// error exit came, and a line for each run that broke a rule.
+struct Tally {
+    Row rows[KINDS];
+    std::map<std::string, int> messages;
+    std::vector<std::string> bad_runs;
+};
+
+// Faults of every kind at positions spread over the session that the
+// reference run showed.
+std::vector<Fault> choose_faults(const Outcome& reference, const Options& options) {
+    // Silence and the target's end come after the connection, which waits
+    // for the target without a time-out by design, and before the closing
+    // sequence, after which the target owes nothing.
+    const uint32_t last_owed = reference.host_bytes - reference.connected_at - CLOSING_BYTES;
+    std::mt19937 random(options.seed);
+    std::vector<Fault> faults;
+    for (int k = DROP_HOST; k < KINDS; ++k) {
+        const Kind kind = static_cast<Kind>(k);
+        uint32_t low = 1;
+        uint32_t high = reference.host_bytes;
+        // The first reply is RPL_CONNECTED: without it the host waits for a key.
+        if (kind == CORRUPT_REPLY || kind == DUPLICATE_REPLY) {
+            low = 2;
+            high = reference.reply_bytes;
+        }
+        if (kind == SILENCE || kind == KILL) high = last_owed;
+        for (uint32_t p : positions(low, high, options.per_kind, random))
+            faults.push_back(Fault{kind, p});
+    }
+    return faults;
+}
+
+fs::path run_dir(const fs::path& work, size_t index) {
+    return work / ("run-" + std::to_string(index));
+}
+
+// Each job runs every jobs-th fault and leaves one result line per run.
+void run_in_jobs(const std::vector<Fault>& faults, int jobs, const fs::path& work,
+                 const fs::path& hex, const Bytes& image, double bound) {
+    std::fflush(stdout);
+    std::vector<pid_t> workers;
+    for (int job = 0; job < jobs; ++job) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            for (size_t i = static_cast<size_t>(job); i < faults.size(); i += jobs) {
+                const fs::path dir = run_dir(work, i);
+                const Outcome o = run_session(faults[i], dir, hex, image, bound);
+                std::ofstream(dir / "result.txt") << o.exit_code << ' ' << o.seconds << ' '
+                                                  << o.flash_known << ' ' << o.flash_matches << '\n'
+                                                  << o.final_message << '\n';
+            }
+            _exit(0);
+        }
+        workers.push_back(pid);
+    }
+    for (pid_t pid : workers)
+        waitpid(pid, nullptr, 0);
+}
+
+// Reads the result of every run; the folders of the runs that broke no rule
+// go unless they are to be kept.
+Tally tally_results(const std::vector<Fault>& faults, const fs::path& work, double bound,
+                    bool keep) {
+    Tally tally;
+    for (size_t i = 0; i < faults.size(); ++i) {
+        const fs::path dir = run_dir(work, i);
+        std::ifstream in(dir / "result.txt");
+        Outcome o;
+        int known = 0;
+        int matches = 0;
+        in >> o.exit_code >> o.seconds >> known >> matches;
+        in.ignore();
+        std::getline(in, o.final_message);
+        Row& row = tally.rows[faults[i].kind];
+        ++row.faults;
+        std::string bad;
+        if (!in) {
+            bad = "no result";
+        } else if (o.exit_code < 0 || o.seconds > bound) {
+            ++row.over_time;
+            bad = "over its time bound";
+        } else if (o.exit_code != 0) {
+            ++row.error_exits;
+            ++tally.messages[o.final_message];
+        } else if (faults[i].kind == KILL || !known || !matches) {
+            // A target killed before the closing sequence cannot have
+            // confirmed the last CRC check, so no success can be right.
+            ++row.false_successes;
+            bad = "success with a flash other than the image";
+        } else {
+            ++row.absorbed;
+        }
+        if (!bad.empty()) {
+            tally.bad_runs.push_back(std::string(KIND_NAMES[faults[i].kind]) + " at " +
+                                     std::to_string(faults[i].position) + ": " + bad + " (" +
+                                     dir.string() + ")");
+        } else if (!keep) {
+            fs::remove_all(dir);
+        }
+    }
+    return tally;
+}
+
+// The table, a row per kind and their sum; gives the sum.
+Row print_table(const Tally& tally) {
+    std::printf("\n%-24s %8s %12s %16s %16s %10s\n", "fault", "injected", "error exit",
+                "success, flash", "false success", "over time");
+    std::printf("%-24s %8s %12s %16s %16s %10s\n", "", "", "", "right", "", "bound");
+    Row total;
+    for (int k = DROP_HOST; k < KINDS; ++k) {
+        const Row& r = tally.rows[k];
+        std::printf("%-24s %8d %12d %16d %16d %10d\n", KIND_NAMES[k], r.faults, r.error_exits,
+                    r.absorbed, r.false_successes, r.over_time);
+        total.faults += r.faults;
+        total.error_exits += r.error_exits;
+        total.absorbed += r.absorbed;
+        total.false_successes += r.false_successes;
+        total.over_time += r.over_time;
+    }
+    std::printf("%-24s %8d %12d %16d %16d %10d\n", "all", total.faults, total.error_exits,
+                total.absorbed, total.false_successes, total.over_time);
+    return total;
+}
+
+void print_summary(const Tally& tally) {
+    std::printf("\nfinal messages of the error exits:");
+    for (const auto& [message, count] : tally.messages)
+        std::printf(" \"%s\" %d;", message.c_str(), count);
+    std::printf("\n");
+    for (const std::string& bad : tally.bad_runs)
+        std::printf("BAD: %s\n", bad.c_str());
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -389,107 +523,10 @@ int main(int argc, char** argv) {
     std::printf("reference session: %u host bytes, %u reply bytes, %.2f s; time bound %.2f s\n",
                 reference.host_bytes, reference.reply_bytes, reference.seconds, bound);
 
-    // Silence and the target's end come after the connection, which waits
-    // for the target without a time-out by design, and before the closing
-    // sequence, after which the target owes nothing.
-    const uint32_t last_owed = reference.host_bytes - reference.connected_at - CLOSING_BYTES;
-    std::mt19937 random(options.seed);
-    std::vector<Fault> faults;
-    for (int k = DROP_HOST; k < KINDS; ++k) {
-        const Kind kind = static_cast<Kind>(k);
-        uint32_t low = 1;
-        uint32_t high = reference.host_bytes;
-        // The first reply is RPL_CONNECTED: without it the host waits for a key.
-        if (kind == CORRUPT_REPLY || kind == DUPLICATE_REPLY) {
-            low = 2;
-            high = reference.reply_bytes;
-        }
-        if (kind == SILENCE || kind == KILL) high = last_owed;
-        for (uint32_t p : positions(low, high, options.per_kind, random))
-            faults.push_back(Fault{kind, p});
-    }
-
-    // Each job runs every jobs-th fault and leaves one result line per run.
-    std::fflush(stdout);
-    std::vector<pid_t> workers;
-    for (int job = 0; job < options.jobs; ++job) {
-        pid_t pid = fork();
-        if (pid == 0) {
-            for (size_t i = static_cast<size_t>(job); i < faults.size(); i += options.jobs) {
-                const fs::path dir = work / ("run-" + std::to_string(i));
-                const Outcome o = run_session(faults[i], dir, hex, image, bound);
-                std::ofstream(dir / "result.txt") << o.exit_code << ' ' << o.seconds << ' '
-                                                  << o.flash_known << ' ' << o.flash_matches << '\n'
-                                                  << o.final_message << '\n';
-            }
-            _exit(0);
-        }
-        workers.push_back(pid);
-    }
-    for (pid_t pid : workers)
-        waitpid(pid, nullptr, 0);
-
-    Row rows[KINDS];
-    std::map<std::string, int> messages;
-    std::vector<std::string> bad_runs;
-    for (size_t i = 0; i < faults.size(); ++i) {
-        const fs::path dir = work / ("run-" + std::to_string(i));
-        std::ifstream in(dir / "result.txt");
-        Outcome o;
-        int known = 0;
-        int matches = 0;
-        in >> o.exit_code >> o.seconds >> known >> matches;
-        in.ignore();
-        std::getline(in, o.final_message);
-        Row& row = rows[faults[i].kind];
-        ++row.faults;
-        std::string bad;
-        if (!in) {
-            bad = "no result";
-        } else if (o.exit_code < 0 || o.seconds > bound) {
-            ++row.over_time;
-            bad = "over its time bound";
-        } else if (o.exit_code != 0) {
-            ++row.error_exits;
-            ++messages[o.final_message];
-        } else if (faults[i].kind == KILL || !known || !matches) {
-            // A target killed before the closing sequence cannot have
-            // confirmed the last CRC check, so no success can be right.
-            ++row.false_successes;
-            bad = "success with a flash other than the image";
-        } else {
-            ++row.absorbed;
-        }
-        if (!bad.empty()) {
-            bad_runs.push_back(std::string(KIND_NAMES[faults[i].kind]) + " at " +
-                               std::to_string(faults[i].position) + ": " + bad + " (" +
-                               dir.string() + ")");
-        } else if (!options.keep) {
-            fs::remove_all(dir);
-        }
-    }
-
-    std::printf("\n%-24s %8s %12s %16s %16s %10s\n", "fault", "injected", "error exit",
-                "success, flash", "false success", "over time");
-    std::printf("%-24s %8s %12s %16s %16s %10s\n", "", "", "", "right", "", "bound");
-    Row total;
-    for (int k = DROP_HOST; k < KINDS; ++k) {
-        const Row& r = rows[k];
-        std::printf("%-24s %8d %12d %16d %16d %10d\n", KIND_NAMES[k], r.faults, r.error_exits,
-                    r.absorbed, r.false_successes, r.over_time);
-        total.faults += r.faults;
-        total.error_exits += r.error_exits;
-        total.absorbed += r.absorbed;
-        total.false_successes += r.false_successes;
-        total.over_time += r.over_time;
-    }
-    std::printf("%-24s %8d %12d %16d %16d %10d\n", "all", total.faults, total.error_exits,
-                total.absorbed, total.false_successes, total.over_time);
-    std::printf("\nfinal messages of the error exits:");
-    for (const auto& [message, count] : messages)
-        std::printf(" \"%s\" %d;", message.c_str(), count);
-    std::printf("\n");
-    for (const std::string& bad : bad_runs)
-        std::printf("BAD: %s\n", bad.c_str());
-    return total.false_successes == 0 && total.over_time == 0 && bad_runs.empty() ? 0 : 1;
+    const std::vector<Fault> faults = choose_faults(reference, options);
+    run_in_jobs(faults, options.jobs, work, hex, image, bound);
+    const Tally tally = tally_results(faults, work, bound, options.keep);
+    const Row total = print_table(tally);
+    print_summary(tally);
+    return total.false_successes == 0 && total.over_time == 0 && tally.bad_runs.empty() ? 0 : 1;
 }

@@ -62,7 +62,8 @@ struct Pauses {
 };
 
 struct Run {
-    std::string failure; // empty when the run worked and the flash holds the image
+    std::string failure;         // empty when the run worked and the flash holds the image
+    double shown_elapsed_s = -1; // flashwire's own "Elapsed time" line
     uint64_t host_bytes = 0;
     uint64_t target_bytes = 0;
     uint64_t echo_bytes = 0;
@@ -202,9 +203,10 @@ std::vector<std::string> target_args(const Programs& programs, uint32_t rate, ui
     return args;
 }
 
-std::string expected_flash_failure(const fs::path& dir, const std::vector<uint8_t>& image) {
+std::string expected_flash_failure(const fs::path& dir, const std::vector<uint8_t>& image,
+                                   uint32_t flash_size = FLASH_SIZE) {
     std::string flash = bench::read_file(dir / "flash.bin");
-    if (flash.size() != FLASH_SIZE) return "the target saved no flash image";
+    if (flash.size() != flash_size) return "the target saved no flash image";
     for (size_t i = 0; i < flash.size(); ++i) {
         uint8_t want = i < image.size() ? image[i] : 0xFF;
         if (static_cast<uint8_t>(flash[i]) != want) {
@@ -216,10 +218,22 @@ std::string expected_flash_failure(const fs::path& dir, const std::vector<uint8_
     return "";
 }
 
+double shown_elapsed(const std::string& output) {
+    const std::string label = "Elapsed time: ";
+    size_t at = output.find(label);
+    return at == std::string::npos ? -1 : std::atof(output.c_str() + at + label.size());
+}
+
+double cpu_seconds(const rusage& usage) {
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+}
+
 // One program-and-verify run of host against the target; the wall time runs
 // from just before the host is started to the moment its exit is collected.
 Run run_once(const std::string& host, const std::vector<std::string>& target_command, uint32_t rate,
-             const std::vector<uint8_t>& image, const fs::path& dir, double bound_s) {
+             const std::vector<uint8_t>& image, const fs::path& dir, double bound_s,
+             uint32_t flash_size = FLASH_SIZE) {
     Run run;
     fs::create_directories(dir);
     bench::write_file(dir / "image.hex", bench::hex_text(image));
@@ -247,12 +261,12 @@ Run run_once(const std::string& host, const std::vector<std::string>& target_com
     pid_t flashwire = spawn(host_args, dir, dir / "flashwire.out", {"FLASHWIRE_COM1=" + port});
     int host_code = flashwire < 0 ? -1 : wait_child(flashwire, bound_s, usage);
     run.wall_s = now_s() - start;
-    run.cpu_s = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+    run.cpu_s = cpu_seconds(usage);
 
     int target_code = wait_child(target, 10);
     run.target_log = bench::read_file(dir / "target.log");
     std::string host_output = bench::read_file(dir / "flashwire.out");
+    run.shown_elapsed_s = shown_elapsed(host_output);
     unsigned long long host_bytes = 0;
     unsigned long long target_bytes = 0;
     unsigned long long echoes = 0;
@@ -287,7 +301,7 @@ Run run_once(const std::string& host, const std::vector<std::string>& target_com
     else if (run.target_log.find(": match") == std::string::npos)
         run.failure = "the target did not confirm the verify";
     else
-        run.failure = expected_flash_failure(dir, image);
+        run.failure = expected_flash_failure(dir, image, flash_size);
     return run;
 }
 
@@ -404,6 +418,16 @@ std::vector<Case> chosen_cases(bool full) {
     return cases;
 }
 
+// The fastest of repeat runs, or the first that failed.
+template <typename RunOne> Run fastest_of(int repeat, RunOne run_one) {
+    Run run;
+    for (int k = 0; k < repeat && run.failure.empty(); ++k) {
+        Run next = run_one();
+        if (k == 0 || !next.failure.empty() || next.wall_s < run.wall_s) run = next;
+    }
+    return run;
+}
+
 // Gives false when a run failed; targets missed is set when one was.
 bool run_table(const Programs& programs, const std::vector<Case>& cases, int repeat,
                const fs::path& work, bool& targets_missed) {
@@ -416,14 +440,11 @@ bool run_table(const Programs& programs, const std::vector<Case>& cases, int rep
         const Case& c = cases[i];
         std::vector<uint8_t> image = bench::random_image(c.size, c.size);
         fs::path dir = work / ("case" + std::to_string(i));
-        Run run;
-        for (int k = 0; k < repeat && run.failure.empty(); ++k) {
-            Run next =
-                run_once(programs.flashwire,
-                         target_args(programs, c.rate, c.buffer, c.write_us, c.one_wire, false),
-                         c.rate, image, dir, bound_for(c));
-            if (k == 0 || !next.failure.empty() || next.wall_s < run.wall_s) run = next;
-        }
+        Run run = fastest_of(repeat, [&] {
+            return run_once(programs.flashwire,
+                            target_args(programs, c.rate, c.buffer, c.write_us, c.one_wire, false),
+                            c.rate, image, dir, bound_for(c));
+        });
         if (!run.failure.empty()) {
             std::printf("%s  FAILED: %s\n", case_name(c).c_str(), run.failure.c_str());
             std::fflush(stdout);
@@ -695,8 +716,7 @@ void measure_wake_cost(int rate, double seconds) {
         std::printf("  the sleeper failed\n");
         return;
     }
-    double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                 static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+    double cpu = cpu_seconds(usage);
     std::printf("  a process that only sleeps and wakes %d times a second: %.2f%% of a CPU, "
                 "%.0f us a wake-up\n",
                 rate, 100 * cpu / seconds, cpu / (rate * seconds) * 1e6);
@@ -737,17 +757,329 @@ void measure_stalls(double spin_s, int sleeps, double sleep_s_each) {
                 spread.longest * 1e3);
 }
 
-const char* const USAGE = R"(Usage: flashwire-bench [--full | --smoke] [CASE OPTIONS]
+// The board that /D emulates, which is also flashwire-target's default: a
+// small 8-bit microcontroller with 32 KiB of flash, less its bootloader.
+constexpr uint32_t BOARD_BUFFER = 128;
+constexpr uint32_t BOARD_WRITE_US = 9000;
+constexpr uint32_t BOARD_FLASH_SIZE = 0x7E00;
+constexpr uint32_t BOARD_IMAGE_SIZE = 30000;
+constexpr uint32_t SMOKE_IMAGE_SIZE = 2048;
+constexpr uint32_t BOARD_RATE = 115200;
+constexpr double BUILTIN_WALL_TOLERANCE = 0.01;
+constexpr double BUILTIN_CPU_TOLERANCE = 0.005; // of a core, above the real path's
+
+std::vector<std::string> board_target_args(const Programs& programs, uint32_t rate, bool spin) {
+    std::vector<std::string> args{programs.target,
+                                  "--baud=" + std::to_string(rate),
+                                  "--buffer-size=" + std::to_string(BOARD_BUFFER),
+                                  "--write-time=" + std::to_string(BOARD_WRITE_US),
+                                  "--flash-size=" + std::to_string(BOARD_FLASH_SIZE),
+                                  "--flash-out=flash.bin"};
+    if (spin) args.emplace_back("--spin");
+    args.emplace_back("--timing");
+    return args;
+}
+
+size_t count_of(const std::string& text, const std::string& part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+// flashwire against its built-in target (/D): one process, no pty. Its flash
+// is gone with it, so flashwire's own verify and CRC checks are the proof.
+Run run_builtin(const Programs& programs, uint32_t rate, const std::vector<uint8_t>& image,
+                const fs::path& dir, double bound_s) {
+    Run run;
+    fs::create_directories(dir);
+    bench::write_file(dir / "image.hex", bench::hex_text(image));
+    const std::vector<std::string> args{programs.flashwire, "/D", "/B" + std::to_string(rate),
+                                        "/P" + (dir / "image.hex").string(),
+                                        "/V" + (dir / "image.hex").string()};
+    rusage usage{};
+    double start = now_s();
+    pid_t flashwire = spawn(args, dir, dir / "flashwire.out");
+    int code = flashwire < 0 ? -1 : wait_child(flashwire, bound_s, usage);
+    run.wall_s = now_s() - start;
+    run.cpu_s = cpu_seconds(usage);
+    std::string output = bench::read_file(dir / "flashwire.out");
+    run.shown_elapsed_s = shown_elapsed(output);
+    if (code != 0)
+        run.failure = "flashwire /D ended with " + std::to_string(code) + ": " + output;
+    else if (output.find("CRC: o.k.") == std::string::npos)
+        run.failure = "flashwire /D did not confirm the CRC: " + output;
+    else if (count_of(output, " successful") != 2)
+        run.failure = "flashwire /D did not program and verify: " + output;
+    return run;
+}
+
+// /D is meant to take the time of a real line: for each rate, the same image
+// through the real path and through /D, and how far apart they are.
+bool run_builtin_table(const Programs& programs, const std::vector<uint32_t>& rates, uint32_t size,
+                       int repeat, const fs::path& work, bool& targets_missed) {
+    std::printf("\n/D beside the real path: flashwire /D, and flashwire against flashwire-target "
+                "(%s) on a pty, the same board (buffer %u, %.0f ms write time per block, flash "
+                "0x%X, two-wire); program and verify of %u random bytes%s\n",
+                target_spins ? "--spin" : "sleeping between bytes", BOARD_BUFFER,
+                BOARD_WRITE_US / 1000.0, BOARD_FLASH_SIZE, size,
+                repeat > 1 ? (", the fastest of " + std::to_string(repeat) + " runs").c_str() : "");
+    std::printf("%6s %9s %9s %8s %8s %8s %8s %8s %8s  %s\n", "baud", "real s", "/D s", "/D:real",
+                "real El", "/D El", "real CPU", "/D CPU", "CPU diff", "targets");
+    std::fflush(stdout);
+    const std::vector<uint8_t> image = bench::random_image(size, size);
+    bool all_ran = true;
+    for (uint32_t rate : rates) {
+        const double bound = bound_for(Case{rate, size, BOARD_BUFFER, BOARD_WRITE_US, false});
+        const fs::path dir = work / ("builtin" + std::to_string(rate));
+        Run real = fastest_of(repeat, [&] {
+            return run_once(programs.flashwire, board_target_args(programs, rate, target_spins),
+                            rate, image, dir / "real", bound, BOARD_FLASH_SIZE);
+        });
+        Run builtin = fastest_of(
+            repeat, [&] { return run_builtin(programs, rate, image, dir / "d", bound); });
+        if (!real.failure.empty() || !builtin.failure.empty()) {
+            std::printf("%6u  FAILED: %s\n", rate,
+                        (!real.failure.empty() ? real.failure : builtin.failure).c_str());
+            std::fflush(stdout);
+            all_ran = false;
+            continue;
+        }
+        const double ratio = builtin.wall_s / real.wall_s;
+        const double real_cpu = real.cpu_s / real.wall_s;
+        const double builtin_cpu = builtin.cpu_s / builtin.wall_s;
+        const bool wall_ok = std::fabs(ratio - 1) <= BUILTIN_WALL_TOLERANCE;
+        const bool cpu_ok = builtin_cpu - real_cpu <= BUILTIN_CPU_TOLERANCE;
+        std::string verdict = wall_ok && cpu_ok ? "met" : "MISSED:";
+        char why[80];
+        if (!wall_ok) {
+            std::snprintf(why, sizeof why, " wall (/D %+.2f%%)", 100 * (ratio - 1));
+            verdict += why;
+        }
+        if (!cpu_ok) {
+            std::snprintf(why, sizeof why, " CPU (/D %+.2f%% of a core)",
+                          100 * (builtin_cpu - real_cpu));
+            verdict += why;
+        }
+        if (!wall_ok || !cpu_ok) targets_missed = true;
+        std::printf("%6u %9.3f %9.3f %8.4f %8.2f %8.2f %7.2f%% %7.2f%% %+7.2f%%  %s\n", rate,
+                    real.wall_s, builtin.wall_s, ratio, real.shown_elapsed_s,
+                    builtin.shown_elapsed_s, 100 * real_cpu, 100 * builtin_cpu,
+                    100 * (builtin_cpu - real_cpu), verdict.c_str());
+        std::fflush(stdout);
+        fs::remove_all(dir);
+    }
+    std::printf("columns: real s and /D s: flashwire's wall time from its start to its exit; "
+                "/D:real their ratio; real El and /D El: the Elapsed time flashwire printed (in "
+                "ticks of 55 ms); CPU: flashwire's user + system time / wall time, as a share of "
+                "one core (/D's includes its emulated target), CPU diff /D's minus the real "
+                "path's. Targets: /D's wall within 1%% of the real path's, and /D's CPU at most "
+                "0.5%% of a core above it\n");
+    return all_ran;
+}
+
+// One board of a production line: a flashwire-target on its own pty and a
+// flashwire that reaches it through FLASHWIRE_COM1.
+struct Board {
+    fs::path dir;
+    pid_t target = -1;
+    pid_t host = -1;
+    double start_s = 0;
+    double wall_s = 0;
+    double cpu_s = 0;
+    double target_cpu_s = 0;
+    int host_code = -1;
+    int target_code = -1;
+    std::string failure;
+};
+
+Board* board_of(std::vector<Board>& boards, pid_t pid, bool host) {
+    for (Board& board : boards)
+        if ((host ? board.host : board.target) == pid) return &board;
+    return nullptr;
+}
+
+// Collects every host as it ends, and the targets that end meanwhile; past
+// the bound the hosts still running are killed.
+void collect_hosts(std::vector<Board>& boards, double bound_s) {
+    size_t running = 0;
+    for (const Board& board : boards)
+        if (board.host > 0) ++running;
+    const double deadline = now_s() + bound_s;
+    // The alarm only interrupts the wait; the hosts overdue are killed here.
+    itimerval tick{};
+    tick.it_value.tv_sec = 1;
+    tick.it_interval.tv_sec = 1;
+    setitimer(ITIMER_REAL, &tick, nullptr);
+    while (running > 0) {
+        int status = 0;
+        rusage usage{};
+        pid_t got = wait4(-1, &status, 0, &usage);
+        if (got < 0) {
+            if (errno != EINTR) break;
+            if (now_s() < deadline) continue;
+            for (const Board& board : boards)
+                if (board.host > 0) kill(board.host, SIGKILL);
+            continue;
+        }
+        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (Board* board = board_of(boards, got, true)) {
+            board->wall_s = now_s() - board->start_s;
+            board->cpu_s = cpu_seconds(usage);
+            board->host_code = code;
+            board->host = -1;
+            --running;
+        } else if (Board* board = board_of(boards, got, false)) {
+            board->target_cpu_s = cpu_seconds(usage);
+            board->target_code = code;
+            board->target = -1;
+        }
+    }
+    itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+}
+
+// count sessions at once, the same image each: every target listens before
+// the first host starts, then the hosts start one right after the other.
+std::vector<Board> run_boards(const Programs& programs, uint32_t count,
+                              const std::vector<uint8_t>& image, const fs::path& work,
+                              double bound_s) {
+    std::vector<Board> boards(count);
+    for (uint32_t i = 0; i < count; ++i) {
+        Board& board = boards[i];
+        board.dir = work / ("board" + std::to_string(i + 1));
+        fs::create_directories(board.dir);
+        bench::write_file(board.dir / "image.hex", bench::hex_text(image));
+        fs::remove(board.dir / "flash.bin");
+        board.target = spawn(board_target_args(programs, BOARD_RATE, false), board.dir,
+                             board.dir / "target.log");
+        if (board.target > 0) boost(board.target);
+    }
+    std::vector<std::string> ports(count);
+    for (uint32_t i = 0; i < count; ++i)
+        if (boards[i].target > 0) ports[i] = announced_port(boards[i].dir / "target.log", 10);
+    for (uint32_t i = 0; i < count; ++i) {
+        Board& board = boards[i];
+        if (ports[i].empty()) {
+            board.failure = "flashwire-target announced no pty";
+            continue;
+        }
+        const std::string hex = (board.dir / "image.hex").string();
+        board.start_s = now_s();
+        board.host =
+            spawn({programs.flashwire, "/B" + std::to_string(BOARD_RATE), "/P" + hex, "/V" + hex},
+                  board.dir, board.dir / "flashwire.out", {"FLASHWIRE_COM1=" + ports[i]});
+    }
+    collect_hosts(boards, bound_s);
+    for (uint32_t i = 0; i < count; ++i) {
+        Board& board = boards[i];
+        if (board.target > 0) {
+            rusage usage{};
+            // A target whose host never started or was killed may still wait
+            // for the init string.
+            if (ports[i].empty() || board.host_code < 0) kill(board.target, SIGTERM);
+            board.target_code = wait_child(board.target, 10, usage);
+            board.target_cpu_s = cpu_seconds(usage);
+            board.target = -1;
+        }
+        if (!board.failure.empty()) continue;
+        const std::string output = bench::read_file(board.dir / "flashwire.out");
+        if (board.host_code != 0)
+            board.failure =
+                "flashwire ended with " + std::to_string(board.host_code) + ": " + output;
+        else if (output.find("CRC: o.k.") == std::string::npos)
+            board.failure = "flashwire did not confirm the CRC: " + output;
+        else if (board.target_code != 0)
+            board.failure = "flashwire-target ended with " + std::to_string(board.target_code);
+        else
+            board.failure = expected_flash_failure(board.dir, image, BOARD_FLASH_SIZE);
+    }
+    return boards;
+}
+
+// Gives false when a board's session failed.
+bool report_failures(const std::vector<Board>& boards) {
+    bool all_ran = true;
+    for (size_t i = 0; i < boards.size(); ++i) {
+        if (boards[i].failure.empty()) continue;
+        std::printf("  board %zu FAILED: %s (files in %s)\n", i + 1, boards[i].failure.c_str(),
+                    boards[i].dir.c_str());
+        all_ran = false;
+    }
+    std::fflush(stdout);
+    return all_ran;
+}
+
+// A production line: does a board take longer when others are flashed at
+// the same time, and what does each flashwire cost the machine?
+bool run_board_table(const Programs& programs, uint32_t count, uint32_t size,
+                     const fs::path& work) {
+    const char* plural = count == 1 ? "" : "s";
+    std::printf("\nboards: %u session%s at once, each flashwire (FLASHWIRE_COM1 set to its own "
+                "pty) against its own flashwire-target (sleeping between bytes), the default "
+                "board (buffer %u, %.0f ms write time per block, flash 0x%X, two-wire) at %u "
+                "bit/s; program and verify of the same %u random bytes; one board alone first\n",
+                count, plural, BOARD_BUFFER, BOARD_WRITE_US / 1000.0, BOARD_FLASH_SIZE, BOARD_RATE,
+                size);
+    std::fflush(stdout);
+    const std::vector<uint8_t> image = bench::random_image(size, size);
+    const double bound =
+        bound_for(Case{BOARD_RATE, size, BOARD_BUFFER, BOARD_WRITE_US, false}) * (1 + count / 8.0);
+    const std::vector<Board> alone = run_boards(programs, 1, image, work / "alone", bound);
+    if (!report_failures(alone)) return false;
+    std::printf("  one board alone: wall %.3f s, CPU %.2f%% of a core (its target %.2f%%)\n",
+                alone[0].wall_s, 100 * alone[0].cpu_s / alone[0].wall_s,
+                100 * alone[0].target_cpu_s / alone[0].wall_s);
+    std::fflush(stdout);
+    fs::remove_all(work / "alone");
+
+    const std::vector<Board> boards = run_boards(programs, count, image, work / "boards", bound);
+    if (!report_failures(boards)) return false;
+    size_t slowest = 0;
+    double fastest_s = boards[0].wall_s;
+    double cpu_sum = 0;
+    double cpu_highest = 0;
+    double target_cpu_sum = 0;
+    for (size_t i = 0; i < boards.size(); ++i) {
+        if (boards[i].wall_s > boards[slowest].wall_s) slowest = i;
+        fastest_s = std::min(fastest_s, boards[i].wall_s);
+        const double share = boards[i].cpu_s / boards[i].wall_s;
+        cpu_sum += share;
+        cpu_highest = std::max(cpu_highest, share);
+        target_cpu_sum += boards[i].target_cpu_s / boards[i].wall_s;
+    }
+    const double n = static_cast<double>(boards.size());
+    std::printf("  %u board%s at once: the slowest wall %.3f s (board %zu), the fastest %.3f s; "
+                "slowest / alone %.4f; CPU per board %.2f%% of a core on average, %.2f%% the "
+                "highest (the targets %.2f%% each); every flash equals the image\n",
+                count, plural, boards[slowest].wall_s, slowest + 1, fastest_s,
+                boards[slowest].wall_s / alone[0].wall_s, 100 * cpu_sum / n, 100 * cpu_highest,
+                100 * target_cpu_sum / n);
+    std::fflush(stdout);
+    fs::remove_all(work / "boards");
+    return true;
+}
+
+const char* const USAGE =
+    R"(Usage: flashwire-bench [--full | --smoke] [--builtin] [--boards=N] [CASE OPTIONS]
 Measures build/flashwire against build/flashwire-target over a pseudo-terminal.
   (none)        a subset that varies one dimension at a time around 115200 bit/s,
                 64 KiB, buffer 256, no write time, two-wire (about 7 minutes)
   --full        every combination of 9600/38400/115200 bit/s, 16/64/256 KiB,
                 buffer 64/256/1024, write time 0/9 ms, two-/one-wire (3.5 hours)
-  --smoke       two small cases, a small unpaced run and a short line model
-                check, to see that it all works (seconds)
+  --smoke       two small cases, a small unpaced run, a short line model check,
+                a small /D pair at 115200 bit/s and two boards at once, to see
+                that it all works (seconds)
+  --builtin     flashwire /D beside the real path, the same 30000-byte image on
+                the same board, at 9600, 38400 and 115200 bit/s (about 3 minutes)
+  --boards=N    N sessions at once, each against its own flashwire-target on its
+                own pty, after one board alone: the slowest board's wall time
+                against the lone one's, and each flashwire's CPU time
   --repeat=N    run every case N times and show the fastest run (default 1)
   --no-spin     let flashwire-target sleep between bytes instead of polling the
                 line without pause; its own late wake-ups then count as line time
+--builtin and --boards run instead of the subset; with --full or a case option
+they run after it.
 Case options run the one case they describe (the rest from the base case):
   --rate=N  --size-kib=N  --buffer=N  --write-us=N  --one-wire
 The exit status is 0 when every run worked, whether or not targets were met.
@@ -760,48 +1092,115 @@ bool number_option(const char* arg, const char* name, uint32_t& value) {
     return true;
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+struct Options {
     bool full = false;
     bool smoke = false;
-    bool single = false;
+    bool single = false; // a case option was given: that case alone
+    bool builtin = false;
+    uint32_t boards = 0;
     uint32_t repeat = 1;
     Case one;
+};
+
+// -1 when the command line is right; otherwise the exit status, the help or
+// the usage printed.
+int parse_options(int argc, char** argv, Options& o) {
+    bool boards_given = false;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         uint32_t kib = 0;
         if (std::strcmp(arg, "--full") == 0) {
-            full = true;
+            o.full = true;
         } else if (std::strcmp(arg, "--smoke") == 0) {
-            smoke = true;
+            o.smoke = true;
+        } else if (std::strcmp(arg, "--builtin") == 0) {
+            o.builtin = true;
         } else if (std::strcmp(arg, "--no-spin") == 0) {
             target_spins = false;
         } else if (std::strcmp(arg, "--one-wire") == 0) {
-            one.one_wire = single = true;
-        } else if (number_option(arg, "--rate", one.rate) ||
-                   number_option(arg, "--buffer", one.buffer) ||
-                   number_option(arg, "--write-us", one.write_us)) {
-            single = true;
-        } else if (number_option(arg, "--repeat", repeat)) {
+            o.one.one_wire = o.single = true;
+        } else if (number_option(arg, "--rate", o.one.rate) ||
+                   number_option(arg, "--buffer", o.one.buffer) ||
+                   number_option(arg, "--write-us", o.one.write_us)) {
+            o.single = true;
+        } else if (number_option(arg, "--repeat", o.repeat)) {
+        } else if (number_option(arg, "--boards", o.boards)) {
+            boards_given = true;
         } else if (number_option(arg, "--size-kib", kib)) {
-            one.size = kib * 1024;
-            single = true;
+            o.one.size = kib * 1024;
+            o.single = true;
         } else {
             std::fputs(USAGE, std::strcmp(arg, "--help") == 0 ? stdout : stderr);
             return std::strcmp(arg, "--help") == 0 ? 0 : 2;
         }
     }
-    if (repeat == 0 || repeat > 100 ||
-        (single && (one.rate == 0 || one.buffer == 0 || one.size == 0 || one.size > FLASH_SIZE))) {
+    if (o.repeat == 0 || o.repeat > 100 || (boards_given && (o.boards == 0 || o.boards > 1000)) ||
+        (o.single &&
+         (o.one.rate == 0 || o.one.buffer == 0 || o.one.size == 0 || o.one.size > FLASH_SIZE))) {
         std::fputs(USAGE, stderr);
         return 2;
     }
+    return -1;
+}
 
+// The alarm kills a child that overran its bound (see wait_child).
+void catch_alarm() {
     struct sigaction alarm_action {};
     alarm_action.sa_handler = on_alarm;
     sigemptyset(&alarm_action.sa_mask);
     sigaction(SIGALRM, &alarm_action, nullptr);
+}
+
+bool run_smoke(const Programs& programs, const fs::path& work, bool& missed) {
+    bool ran =
+        run_table(programs, {Case{115200, 2048, 256, 1000, false}, Case{115200, 2048, 64, 0, true}},
+                  1, work, missed);
+    ran = run_unpaced(programs, 16 * 1024, work, missed) && ran;
+    std::printf("\nline model\n");
+    ran = check_line_model(programs, 115200, 1149, work, missed) && ran;
+    std::printf("\npty round trip; stalls\n");
+    measure_round_trip(20, 0.02);
+    measure_stalls(0.5, 10, 0.02);
+    ran = run_builtin_table(programs, {115200}, SMOKE_IMAGE_SIZE, 1, work, missed) && ran;
+    return run_board_table(programs, 2, SMOKE_IMAGE_SIZE, work) && ran;
+}
+
+// The table of cases (the subset or every combination), then the host alone,
+// the line model and the machine's own figures.
+bool run_subset(const Programs& programs, bool full, int repeat, const fs::path& work,
+                bool& missed) {
+    bool ran = run_table(programs, chosen_cases(full), repeat, work, missed);
+    ran = run_unpaced(programs, 256 * 1024, work, missed) && ran;
+    std::printf("\nline model: the target's own timing of a known byte count\n");
+    for (uint32_t rate : {9600u, 38400u, 115200u})
+        ran = check_line_model(programs, rate, rate / 10 - 3, work, missed) && ran;
+    std::printf("\nthis machine: a byte through a pty to another process and back; a "
+                "sleeper's CPU time\n");
+    measure_round_trip(200, 0.02);
+    measure_wake_cost(50, 2);
+    measure_stalls(5, 200, 0.02);
+    return ran;
+}
+
+// tables_ran: runs other than the board runs, whose targets always sleep.
+void print_summary(bool ran, bool missed, bool tables_ran, bool boards_ran, const fs::path& work) {
+    const bool spun = tables_ran && target_spins;
+    std::printf("flashwire-target ran at %s, %s%s\n",
+                target_boosted ? "nice -10" : "the normal priority (no right to raise it)",
+                spun ? "polling the line without pause (--spin)" : "sleeping between bytes",
+                spun && boards_ran ? "; in the board runs, sleeping between bytes" : "");
+    std::string summary = !ran     ? "some runs FAILED (work files kept in " + work.string() + ")"
+                          : missed ? "every run worked; some targets were MISSED"
+                                   : "every run worked; every target was met";
+    std::printf("\n%s\n", summary.c_str());
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Options options;
+    if (int status = parse_options(argc, argv, options); status >= 0) return status;
+    catch_alarm();
 
     char work_template[] = "/tmp/flashwire-bench-XXXXXX";
     if (mkdtemp(work_template) == nullptr) {
@@ -810,41 +1209,27 @@ int main(int argc, char** argv) {
     }
     const fs::path work = work_template;
     const Programs programs;
+    const int repeat = static_cast<int>(options.repeat);
 
     bool missed = false;
     bool ran = true;
-    if (single) {
-        ran = run_table(programs, {one}, static_cast<int>(repeat), work, missed);
-    } else if (smoke) {
-        ran = run_table(programs,
-                        {Case{115200, 2048, 256, 1000, false}, Case{115200, 2048, 64, 0, true}}, 1,
-                        work, missed);
-        ran = run_unpaced(programs, 16 * 1024, work, missed) && ran;
-        std::printf("\nline model\n");
-        ran = check_line_model(programs, 115200, 1149, work, missed) && ran;
-        std::printf("\npty round trip; stalls\n");
-        measure_round_trip(20, 0.02);
-        measure_stalls(0.5, 10, 0.02);
-    } else {
-        ran = run_table(programs, chosen_cases(full), static_cast<int>(repeat), work, missed);
-        ran = run_unpaced(programs, 256 * 1024, work, missed) && ran;
-        std::printf("\nline model: the target's own timing of a known byte count\n");
-        for (uint32_t rate : {9600u, 38400u, 115200u})
-            ran = check_line_model(programs, rate, rate / 10 - 3, work, missed) && ran;
-        std::printf("\nthis machine: a byte through a pty to another process and back; a "
-                    "sleeper's CPU time\n");
-        measure_round_trip(200, 0.02);
-        measure_wake_cost(50, 2);
-        measure_stalls(5, 200, 0.02);
-    }
+    const bool extras = !options.smoke;
+    const bool boards = options.smoke || (extras && options.boards > 0);
+    const bool tables =
+        options.single || options.smoke || options.full || options.builtin || options.boards == 0;
+    if (options.single)
+        ran = run_table(programs, {options.one}, repeat, work, missed);
+    else if (options.smoke)
+        ran = run_smoke(programs, work, missed);
+    else if (options.full || (!options.builtin && options.boards == 0))
+        ran = run_subset(programs, options.full, repeat, work, missed);
+    if (extras && options.builtin)
+        ran = run_builtin_table(programs, {9600, 38400, 115200}, BOARD_IMAGE_SIZE, repeat, work,
+                                missed) &&
+              ran;
+    if (extras && options.boards > 0)
+        ran = run_board_table(programs, options.boards, BOARD_IMAGE_SIZE, work) && ran;
     if (ran) fs::remove_all(work);
-    std::printf("flashwire-target ran at %s, %s\n",
-                target_boosted ? "nice -10" : "the normal priority (no right to raise it)",
-                target_spins ? "polling the line without pause (--spin)"
-                             : "sleeping between bytes");
-    std::string summary = !ran     ? "some runs FAILED (work files kept in " + work.string() + ")"
-                          : missed ? "every run worked; some targets were MISSED"
-                                   : "every run worked; every target was met";
-    std::printf("\n%s\n", summary.c_str());
+    print_summary(ran, missed, tables, boards, work);
     return ran ? 0 : 1;
 }

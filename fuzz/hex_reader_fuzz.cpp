@@ -33,12 +33,13 @@ std::string read_records_in_memory(const uint8_t* text, size_t length) {
             broken = "read_hex_record does not move through the file";
             break;
         }
-        int16_t n = read_hex_record(file, address, data.data());
-        if (n > HEX_MAX_DATA || n < HEX_READ_ERROR) {
-            broken = "read_hex_record gave " + std::to_string(n);
+        const HexRead read = read_hex_record(file, address, data.data());
+        if (read.count < 0 || read.count > HEX_MAX_DATA ||
+            (read.result != HexResult::record && read.count != 0)) {
+            broken = "read_hex_record gave " + std::to_string(read.count) + " bytes";
             break;
         }
-        if (n == HEX_END_OF_FILE || n == HEX_READ_ERROR) break;
+        if (read.result == HexResult::end_of_file || read.result == HexResult::read_error) break;
     }
     std::fclose(file);
     return broken;

@@ -7,6 +7,8 @@
  * Build-time settings: F_CPU, BAUD, BOOT_START (the byte address the .text
  * section is linked to) and BLOCK_SIZE (the receive buffer, a whole number of
  * flash pages).
+ *
+ * The protocol is described in docs/protocol.md.
  */
 #include <stdint.h>
 

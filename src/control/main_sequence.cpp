@@ -4,6 +4,7 @@
 #include "platform/console.h"
 #include "platform/process.h"
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -30,7 +31,9 @@ void run_transfer(RunContext& run, const std::string& name, TransferMode mode,
 }
 
 void run_stages(RunContext& run) {
-    ConnectRequest request{run.options.link, run.init.bytes, run.open_port};
+    ConnectRequest request{run.options.link, run.init.bytes, [&run](const LinkOptions& options) {
+                               return run.open_port(options, run.board);
+                           }};
     std::string failure;
     Connect connection = connect_target(run.link, request, failure);
     if (connection == Connect::open_failed) end_without_target(run, failure);
@@ -78,6 +81,13 @@ RunContext make_run_context(Arguments arguments) {
 void run_main_sequence(RunContext& run) {
     if (show_help(run.options)) process_exit(EXIT_ABORTED);
     decode_init_string(run.options, run.init);
+    if (run.options.link.emulated) {
+        std::string fault = prepare_emulated_board(std::getenv("FLASHWIRE_TARGET"), run.board);
+        if (!fault.empty()) {
+            console_print("%s\n", fault.c_str());
+            process_exit(EXIT_FAILED);
+        }
+    }
     try {
         run_stages(run);
     } catch (const LinkInterrupted&) {

@@ -2,6 +2,7 @@
 // sequence that drives them in their fixed order.
 #pragma once
 
+#include "control/emulated_board.h"
 #include "control/options.h"
 #include "image/image.h"
 #include "link/serial_link.h"
@@ -18,9 +19,10 @@ struct RunContext {
     TargetInfo target;
     ImageBuffer image;
     std::string program_path;
+    EmulatedBoard board; // with /D
     // The port that the options choose: the OS's serial port or, with /D, the
     // built-in emulated target.
-    std::function<SerialOpen(const LinkOptions&)> open_port;
+    std::function<SerialOpen(const LinkOptions&, const EmulatedBoard&)> open_port;
 };
 
 // Parses the arguments; the ports are the real ones.
@@ -32,4 +34,4 @@ RunContext make_run_context(Arguments arguments);
 [[noreturn]] void finish_run(RunContext& run, const char* message, int exit_code);
 
 // The port of the options, opened: how make_run_context chooses.
-SerialOpen open_chosen_port(const LinkOptions& options);
+SerialOpen open_chosen_port(const LinkOptions& options, const EmulatedBoard& board);

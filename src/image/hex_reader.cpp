@@ -38,6 +38,102 @@ bool read_byte_pair(std::string_view text, size_t position, uint8_t& value) {
     return true;
 }
 
+// One line of the file without its line feed, kept up to the longest record.
+struct HexLine {
+    char kept[RECORD_CHARS_MAX];
+    size_t length = 0;
+    bool text_beyond = false; // more than blanks past what was kept
+
+    std::string_view text() const { return {kept, length}; }
+};
+
+enum class LineRead { line, end_of_file, error };
+
+LineRead read_line(std::FILE* file, HexLine& line) {
+    bool read_any = false;
+    int c;
+    while ((c = std::getc(file)) != EOF) {
+        read_any = true;
+        if (c == '\n') break;
+        if (line.length < sizeof line.kept) {
+            line.kept[line.length++] = static_cast<char>(c);
+        } else if (!is_blank(c)) {
+            line.text_beyond = true;
+        }
+    }
+    if (std::ferror(file)) return LineRead::error;
+    return read_any ? LineRead::line : LineRead::end_of_file;
+}
+
+// An editor may have saved the file with a byte-order mark or indented a
+// record; skipping such a line as "not a record" would lose its data.
+std::string_view without_lead_in(std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    while (!text.empty() && (text[0] == ' ' || text[0] == '\t'))
+        text.remove_prefix(1);
+    return text;
+}
+
+struct RecordFields {
+    uint8_t count = 0;
+    uint16_t offset = 0;
+    uint8_t type = 0;
+};
+
+// Decodes a line that starts with ':' into its fields and data (count bytes);
+// false when it is not a well-formed record, its checksum included.
+bool decode_record(std::string_view text, bool text_beyond, RecordFields& record, uint8_t* data) {
+    uint8_t offset_high = 0;
+    uint8_t offset_low = 0;
+    if (!read_byte_pair(text, 1, record.count) || !read_byte_pair(text, 3, offset_high) ||
+        !read_byte_pair(text, 5, offset_low) || !read_byte_pair(text, 7, record.type)) {
+        return false;
+    }
+    if (record.type > TYPE_LAST) return false;
+    // The address records hold exactly one 16-bit value.
+    if ((record.type == TYPE_SEGMENT_ADDRESS || record.type == TYPE_LINEAR_ADDRESS) &&
+        record.count != 2) {
+        return false;
+    }
+
+    unsigned sum = record.count + offset_high + offset_low + record.type;
+    for (size_t i = 0; i < record.count; ++i) {
+        if (!read_byte_pair(text, 9 + 2 * i, data[i])) return false;
+        sum += data[i];
+    }
+    const size_t checksum_at = 9 + 2 * size_t{record.count};
+    uint8_t checksum = 0;
+    if (!read_byte_pair(text, checksum_at, checksum)) return false;
+    if (((sum + checksum) & 0xFF) != 0) return false;
+    std::string_view rest = from(text, checksum_at + 2);
+    if (text_beyond || !std::all_of(rest.begin(), rest.end(), is_blank)) return false;
+
+    record.offset = static_cast<uint16_t>(offset_high << 8 | offset_low);
+    return true;
+}
+
+// Moves the running address as the record demands; gives the count of data
+// bytes it carries.
+int apply_record(const RecordFields& record, const uint8_t* data, uint32_t& address) {
+    address = (address & PAGE_MASK) + record.offset;
+    switch (record.type) {
+    case TYPE_DATA:
+        return record.count;
+    case TYPE_SEGMENT_ADDRESS:
+        address = (uint32_t{data[0]} << 8 | data[1]) * 16;
+        return 0;
+    case TYPE_LINEAR_ADDRESS:
+        address = (uint32_t{data[0]} << 8 | data[1]) << 16;
+        return 0;
+    case TYPE_END_OF_FILE:
+        // Reading goes on, so that concatenated files load whole.
+        return 0;
+    default:
+        // Start addresses mean nothing to the bootloader.
+        return 0;
+    }
+}
+
 } // namespace
 
 int parse_hex_digits(std::string_view text, int count, uint16_t& value) {
@@ -61,74 +157,21 @@ int parse_hex_digits(std::string_view text, int count, uint16_t& value) {
     return count - taken;
 }
 
-int16_t read_hex_record(std::FILE* file, uint32_t& address, uint8_t* data) {
-    char line[RECORD_CHARS_MAX];
-    size_t kept = 0;
-    bool read_any = false;
-    bool text_beyond = false;
-    int c;
-    while ((c = std::getc(file)) != EOF) {
-        read_any = true;
-        if (c == '\n') break;
-        if (kept < sizeof line) {
-            line[kept++] = static_cast<char>(c);
-        } else if (!is_blank(c)) {
-            text_beyond = true;
-        }
+HexRead read_hex_record(std::FILE* file, uint32_t& address, uint8_t* data) {
+    HexLine line;
+    switch (read_line(file, line)) {
+    case LineRead::error:
+        return {HexResult::read_error, 0};
+    case LineRead::end_of_file:
+        return {HexResult::end_of_file, 0};
+    case LineRead::line:
+        break;
     }
-    if (std::ferror(file)) return HEX_READ_ERROR;
-    if (!read_any) return HEX_END_OF_FILE;
-
-    std::string_view text(line, kept);
-    // An editor may have saved the file with a byte-order mark or indented a
-    // record; skipping such a line as "not a record" would lose its data.
-    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    while (!text.empty() && (text[0] == ' ' || text[0] == '\t'))
-        text.remove_prefix(1);
-    if (text.empty() || text[0] != ':') return HEX_NOT_A_RECORD;
-
-    uint8_t count = 0;
-    uint8_t offset_high = 0;
-    uint8_t offset_low = 0;
-    uint8_t type = 0;
-    if (!read_byte_pair(text, 1, count) || !read_byte_pair(text, 3, offset_high) ||
-        !read_byte_pair(text, 5, offset_low) || !read_byte_pair(text, 7, type)) {
-        return HEX_BAD_RECORD;
-    }
-    if (type > TYPE_LAST) return HEX_BAD_RECORD;
-    // The address records hold exactly one 16-bit value.
-    if ((type == TYPE_SEGMENT_ADDRESS || type == TYPE_LINEAR_ADDRESS) && count != 2) {
-        return HEX_BAD_RECORD;
-    }
-
-    unsigned sum = count + offset_high + offset_low + type;
-    for (size_t i = 0; i < count; ++i) {
-        if (!read_byte_pair(text, 9 + 2 * i, data[i])) return HEX_BAD_RECORD;
-        sum += data[i];
-    }
-    const size_t checksum_at = 9 + 2 * size_t{count};
-    uint8_t checksum = 0;
-    if (!read_byte_pair(text, checksum_at, checksum)) return HEX_BAD_RECORD;
-    if (((sum + checksum) & 0xFF) != 0) return HEX_BAD_RECORD;
-    std::string_view rest = from(text, checksum_at + 2);
-    if (text_beyond || !std::all_of(rest.begin(), rest.end(), is_blank)) return HEX_BAD_RECORD;
-
-    const uint32_t offset = uint32_t{offset_high} << 8 | offset_low;
-    address = (address & PAGE_MASK) + offset;
-    switch (type) {
-    case TYPE_DATA:
-        return count;
-    case TYPE_SEGMENT_ADDRESS:
-        address = (uint32_t{data[0]} << 8 | data[1]) * 16;
-        return 0;
-    case TYPE_LINEAR_ADDRESS:
-        address = (uint32_t{data[0]} << 8 | data[1]) << 16;
-        return 0;
-    default:
-        // An end-of-file record does not end reading, so that concatenated
-        // files load whole; start addresses mean nothing to the bootloader.
-        return 0;
-    }
+    std::string_view text = without_lead_in(line.text());
+    if (text.empty() || text[0] != ':') return {HexResult::not_a_record, 0};
+    RecordFields record;
+    if (!decode_record(text, line.text_beyond, record, data)) return {HexResult::bad_record, 0};
+    return {HexResult::record, apply_record(record, data, address)};
 }
 
 HexLoad load_hex_file(ImageBuffer& image, const std::string& name, uint32_t& highest) {
@@ -149,21 +192,22 @@ HexLoad load_hex_file(ImageBuffer& image, const std::string& name, uint32_t& hig
     HexLoad result = HexLoad::ok;
     for (;;) {
         ++line_number;
-        int16_t n = read_hex_record(file, address, data);
-        if (n == HEX_END_OF_FILE) break;
-        if (n == HEX_NOT_A_RECORD) continue;
-        if (n == HEX_READ_ERROR) {
+        const HexRead read = read_hex_record(file, address, data);
+        if (read.result == HexResult::end_of_file) break;
+        if (read.result == HexResult::not_a_record) continue;
+        if (read.result == HexResult::read_error) {
             console_print("File %s: read error in line %lu: %s !\n", name.c_str(), line_number,
                           std::strerror(errno));
             result = HexLoad::read_failed;
             break;
         }
         any_record = true;
-        if (n == HEX_BAD_RECORD) {
+        if (read.result == HexResult::bad_record) {
             console_print("File %s: bad record in line %lu !\n", name.c_str(), line_number);
             result = HexLoad::bad_record;
             break;
         }
+        const int n = read.count;
         if (n == 0) continue;
         // 64 bits, so that an address near 4 GiB cannot wrap past the check.
         if (uint64_t{address} + static_cast<uint64_t>(n) > available) {

@@ -5,12 +5,18 @@
 #include <cstdio>
 #include <string_view>
 
-// Results of read_hex_record besides the byte count (0 to 255) of a data
-// record, or 0 for a record that carries no data.
-constexpr int16_t HEX_END_OF_FILE = -1;  // no further line
-constexpr int16_t HEX_BAD_RECORD = -2;   // starts with ':' but is not a well-formed record
-constexpr int16_t HEX_NOT_A_RECORD = -3; // does not start with ':'; carries nothing
-constexpr int16_t HEX_READ_ERROR = -4;   // the stream failed; errno tells why
+enum class HexResult {
+    record,       // a well-formed record
+    end_of_file,  // no further line
+    bad_record,   // starts with ':' but is not a well-formed record
+    not_a_record, // does not start with ':'; carries nothing
+    read_error,   // the stream failed; errno tells why
+};
+
+struct HexRead {
+    HexResult result;
+    int count; // the data bytes of a record (0 to 255; 0 for one that carries no data)
+};
 
 constexpr int HEX_MAX_DATA = 255;
 
@@ -18,7 +24,7 @@ constexpr int HEX_MAX_DATA = 255;
 // updated as the record demands; for a data record it is, on return, the
 // address of the record's first byte, whose bytes lie in data (room for
 // HEX_MAX_DATA bytes).
-int16_t read_hex_record(std::FILE* file, uint32_t& address, uint8_t* data);
+HexRead read_hex_record(std::FILE* file, uint32_t& address, uint8_t* data);
 
 // Converts up to count (1 to 4) hex digits from the start of text into value.
 // Gives how many of the count characters were not taken (0: all were digits);

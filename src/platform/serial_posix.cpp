@@ -1,5 +1,6 @@
 #include "platform/clock.h"
 #include "platform/line_settings.h"
+#include "platform/posix_device_control.h"
 #include "platform/posix_internal.h"
 #include "platform/serial_port.h"
 
@@ -16,6 +17,23 @@
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
+
+namespace {
+
+int modem_lines_ioctl(int fd, unsigned long request, int lines) {
+    return ioctl(fd, request, &lines);
+}
+int get_serial_ioctl(int fd, serial_struct& serial) {
+    return ioctl(fd, TIOCGSERIAL, &serial);
+}
+int set_serial_ioctl(int fd, const serial_struct& serial) {
+    return ioctl(fd, TIOCSSERIAL, &serial);
+}
+
+} // namespace
+
+PosixDeviceControl posix_device_control = {line_save,         line_set_raw,     line_restore,
+                                           modem_lines_ioctl, get_serial_ioctl, set_serial_ioctl};
 
 namespace {
 
@@ -49,7 +67,7 @@ class PosixSerialPort final : public Port {
     }
 
     bool save_settings() {
-        if (!line_save(fd)) return false;
+        if (!posix_device_control.save_settings(fd)) return false;
         if (tcgetattr(fd, &settings_for_signal) == 0) signal_restore_fd = fd;
         request_low_latency();
         return true;
@@ -58,14 +76,13 @@ class PosixSerialPort final : public Port {
     const std::string& name() const override { return path; }
 
     uint32_t configure(uint32_t line_rate) override {
-        uint32_t actual = line_set_raw(fd, line_rate);
+        uint32_t actual = posix_device_control.set_raw(fd, line_rate);
         if (actual == 0) {
             error = errno;
             return 0;
         }
         // A pty has no modem lines; the call then fails, which does no harm.
-        int modem_lines = TIOCM_DTR | TIOCM_RTS;
-        ioctl(fd, TIOCMBIC, &modem_lines);
+        posix_device_control.modem_lines(fd, TIOCMBIC, TIOCM_DTR | TIOCM_RTS);
         tcflush(fd, TCIFLUSH);
         return actual;
     }
@@ -110,8 +127,8 @@ class PosixSerialPort final : public Port {
         if (fd < 0) return;
         if (!lost) {
             signal_restore_fd = -1;
-            line_restore(fd);
-            if (serial_flags_changed) ioctl(fd, TIOCSSERIAL, &saved_serial);
+            posix_device_control.restore_settings(fd);
+            if (serial_flags_changed) posix_device_control.set_serial(fd, saved_serial);
             // A pty's other side keeps the tty alive, and with it exclusive mode.
             ioctl(fd, TIOCNXCL);
         }
@@ -148,10 +165,11 @@ class PosixSerialPort final : public Port {
     void request_low_latency() {
         // A USB adapter otherwise holds each acknowledgement back for up to 16 ms.
         serial_struct serial;
-        if (ioctl(fd, TIOCGSERIAL, &serial) != 0 || (serial.flags & ASYNC_LOW_LATENCY)) return;
+        if (posix_device_control.get_serial(fd, serial) != 0 || (serial.flags & ASYNC_LOW_LATENCY))
+            return;
         saved_serial = serial;
         serial.flags |= ASYNC_LOW_LATENCY;
-        serial_flags_changed = ioctl(fd, TIOCSSERIAL, &serial) == 0;
+        serial_flags_changed = posix_device_control.set_serial(fd, serial) == 0;
     }
 
     int fd;

@@ -6,15 +6,15 @@ namespace {
 
 class EmulatedPort final : public Port {
   public:
-    EmulatedPort(const TargetSettings& settings_in, TargetClock clock_in,
-                 std::function<void(const EmulatedTarget&)> on_close_in)
-        : settings(settings_in), clock(clock_in), on_close(std::move(on_close_in)) {}
+    EmulatedPort(const TargetSettings& settings_in, TargetClock clock_in, EmulatedPortHooks hooks_in)
+        : settings(settings_in), clock(clock_in), hooks(std::move(hooks_in)) {}
 
     const std::string& name() const override { return port_name; }
 
     uint32_t configure(uint32_t line_rate) override {
         if (!powered) {
             target_reset(target, settings);
+            if (hooks.on_power_up) hooks.on_power_up(target);
             powered = true;
         }
         line_set_rate(line, line_rate);
@@ -58,8 +58,8 @@ class EmulatedPort final : public Port {
     void discard_output() override {}
 
     void close(bool) override {
-        if (on_close && powered) on_close(target);
-        on_close = nullptr;
+        if (hooks.on_close && powered) hooks.on_close(target);
+        hooks.on_close = nullptr;
     }
 
     std::string failure() const override { return {}; }
@@ -67,7 +67,7 @@ class EmulatedPort final : public Port {
   private:
     TargetSettings settings;
     TargetClock clock;
-    std::function<void(const EmulatedTarget&)> on_close;
+    EmulatedPortHooks hooks;
     std::string port_name = "the emulated target";
     bool powered = false;
     EmulatedTarget target;
@@ -78,6 +78,6 @@ class EmulatedPort final : public Port {
 } // namespace
 
 std::unique_ptr<Port> make_emulated_port(const TargetSettings& settings, TargetClock clock,
-                                         std::function<void(const EmulatedTarget&)> on_close) {
-    return std::make_unique<EmulatedPort>(settings, clock, std::move(on_close));
+                                         EmulatedPortHooks hooks) {
+    return std::make_unique<EmulatedPort>(settings, clock, std::move(hooks));
 }

@@ -16,6 +16,13 @@ struct TargetClock {
     void (*sleep_until_ns)(int64_t deadline_ns);
 };
 
-// on_close sees the target as the session left it (its flash, for a dump).
+struct EmulatedPortHooks {
+    // Called once the target has powered up (its flash erased), so that an
+    // image can be put into its flash first.
+    std::function<void(EmulatedTarget&)> on_power_up;
+    // Sees the target as the session left it (its flash, for a dump).
+    std::function<void(const EmulatedTarget&)> on_close;
+};
+
 std::unique_ptr<Port> make_emulated_port(const TargetSettings& settings, TargetClock clock,
-                                         std::function<void(const EmulatedTarget&)> on_close = {});
+                                         EmulatedPortHooks hooks = {});

@@ -1,6 +1,7 @@
 // The bootloader at the far end of the line, emulated: fed the host's bytes one
 // at a time, it gives its replies and keeps a flash memory of its own. It is a
 // peer written from the wire protocol and knows nothing of the host's code.
+// The protocol is described in docs/protocol.md.
 #pragma once
 
 #include <cstdint>

@@ -1,7 +1,9 @@
 #include "e2e/processes.h"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -95,6 +97,26 @@ void write_file(const fs::path& path, const Bytes& bytes) {
     std::ofstream out(path, std::ios::binary);
     out.write(reinterpret_cast<const char*>(bytes.data()),
               static_cast<std::streamsize>(bytes.size()));
+}
+
+void write_hex(const fs::path& path, const Bytes& image) {
+    std::ofstream out(path);
+    char text[16];
+    for (size_t at = 0; at < image.size(); at += 16) {
+        const size_t n = std::min<size_t>(16, image.size() - at);
+        unsigned sum = static_cast<unsigned>(n + (at >> 8) + (at & 0xFF));
+        std::snprintf(text, sizeof text, ":%02X%04X00", static_cast<unsigned>(n),
+                      static_cast<unsigned>(at));
+        out << text;
+        for (size_t i = 0; i < n; ++i) {
+            std::snprintf(text, sizeof text, "%02X", image[at + i]);
+            out << text;
+            sum += image[at + i];
+        }
+        std::snprintf(text, sizeof text, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
+        out << text;
+    }
+    out << ":00000001FF\n";
 }
 
 } // namespace e2e

@@ -37,5 +37,7 @@ std::string announced_port(const std::filesystem::path& log);
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const Bytes& bytes);
+// The image from address 0 as an Intel HEX file of 16-byte records (at most 64 KiB).
+void write_hex(const std::filesystem::path& path, const Bytes& image);
 
 } // namespace e2e

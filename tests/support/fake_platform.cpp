@@ -54,6 +54,8 @@ struct State {
     double last_activity_us = 0; // the logic last took or sent a byte
     double longest_wait_us = 0;
     double closed_at_us = -1; // the port was closed then; -1 while open
+    double last_sent_us = -1;
+    double last_print_us = -1;
     bool closed_lost = false;
 };
 
@@ -95,6 +97,14 @@ void reset() {
 void note_open(uint16_t base, uint32_t requested_baud) {
     state.base = base;
     state.requested_baud = requested_baud;
+}
+
+double last_sent_at_ticks() {
+    return state.last_sent_us * TICKS_PER_SECOND / 1e6;
+}
+
+double last_print_at_ticks() {
+    return state.last_print_us * TICKS_PER_SECOND / 1e6;
 }
 
 double port_closed_at_ticks() {
@@ -254,6 +264,7 @@ class FakePort final : public Port {
         state.tx_free_us = done;
         state.sent.push_back(byte);
         state.last_activity_us = state.now_us;
+        state.last_sent_us = state.now_us;
         if (state.echo) fake::insert_incoming(done - fake::byte_us(), byte);
         for (auto& rule : state.rules) {
             if (rule.used && !rule.repeat) continue;
@@ -323,6 +334,7 @@ void console_print(const char* format, ...) {
     va_start(args, format);
     state.console += format_text(format, args);
     va_end(args);
+    state.last_print_us = state.now_us;
 }
 
 void console_fresh_line() {

@@ -35,6 +35,10 @@ void note_open(uint16_t base, uint32_t requested_baud);
 // When the port was closed (its settings put back), in virtual ticks; -1
 // while it is open.
 double port_closed_at_ticks();
+// When the last byte was handed to the port, and when the last console text
+// was printed, in virtual ticks.
+double last_sent_at_ticks();
+double last_print_at_ticks();
 
 // Virtual time. One byte on the wire takes 10 bit times at the configured rate.
 double now_ticks();

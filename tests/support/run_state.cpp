@@ -26,7 +26,10 @@ void reset_run_state(std::vector<std::string> arguments) {
     the_run.link = SerialLink{};
     the_run.target = TargetInfo{};
     release_image(the_run.image);
-    the_run.open_port = fake::open_port;
+    the_run.board = EmulatedBoard{};
+    the_run.open_port = [](const LinkOptions& options, const EmulatedBoard&) {
+        return fake::open_port(options);
+    };
     the_run.link.line = std::make_unique<Line>(fake::make_quiet_port(), Pacing::byte_at_a_time);
     the_run.link.line->configure(115200);
 }
@@ -54,7 +57,7 @@ void decode_init_string() {
 void open_link() {
     const LinkOptions& options = the_run.options.link;
     announce_port(options);
-    std::string failure = open_link(the_run.link, options, the_run.open_port(options));
+    std::string failure = open_link(the_run.link, options, the_run.open_port(options, the_run.board));
     if (!failure.empty()) console_print("%s\n", failure.c_str());
 }
 int16_t receive_byte(int16_t timeout_ticks) {
@@ -93,7 +96,9 @@ int16_t crc_check() {
 }
 int16_t connect_target() {
     std::string failure;
-    ConnectRequest request{the_run.options.link, the_run.init.bytes, the_run.open_port};
+    ConnectRequest request{the_run.options.link, the_run.init.bytes, [](const LinkOptions& options) {
+                               return the_run.open_port(options, the_run.board);
+                           }};
     return connect_target(the_run.link, request, failure) == Connect::connected ? 0 : 1;
 }
 int16_t read_device_info() {

@@ -130,6 +130,8 @@ TEST(ConnectTarget, DrainAfterConnecting) {
     };
     const std::vector<Case> cases = {
         {"bytes up to ok dropped", {0x01, 0xA6, 0xAA, 0x77}, 0x77, 0},
+        // A 0x00 is a byte like any other, not the end of the stray bytes.
+        {"a zero byte before ok dropped too", {0x00, 0x12, 0x00, 0xAA, 0x77}, 0x77, 0},
         {"silence ends the drain", {}, -1, 5},
     };
     for (const auto& c : cases) {

@@ -21,6 +21,7 @@ const fake::Bytes CONFIRMED = {0xAA};
 
 struct Bootloader {
     bool offers_crc = true;
+    fake::Bytes connect_reply = {0xAA}; // to the host's A5 A5
     fake::Bytes available = AVAILABLE_32K;
     fake::Bytes second_check_reply = CONFIRMED;
 };
@@ -28,7 +29,7 @@ struct Bootloader {
 // A target that answers "Tov" with RPL_CONNECTED, and each later request once.
 void script(const Bootloader& target) {
     fake::peer_on({'T', 'o'}, {0xA6});
-    fake::peer_on({0xA5, 0xA5}, {0xAA});
+    fake::peer_on({0xA5, 0xA5}, target.connect_reply);
     if (target.offers_crc) {
         fake::peer_on(FIRST_CHECK, {0xAA});
     } else {
@@ -73,6 +74,10 @@ struct RunCase {
 TEST(RunWithoutTransfers, EndToEnd) {
     Bootloader no_crc;
     no_crc.offers_crc = false;
+    // A leftover RPL_OK would be taken for the answer to the first check,
+    // which then looks offered: the second one ends the run in "CRC-Error".
+    Bootloader no_crc_zero_before_ok = no_crc;
+    no_crc_zero_before_ok.connect_reply = {0x00, 0xAA};
     Bootloader no_flash;
     no_flash.available = {0xA8, 0x01, 0xAA};
     Bootloader bad_second_check;
@@ -88,6 +93,9 @@ TEST(RunWithoutTransfers, EndToEnd) {
          hex_of({HANDSHAKE, FIRST_CHECK, REQUESTS, SECOND_CHECK, LAST_CHECK, CLOSING}),
          0},
         {"crc not offered", no_crc, connected + DEVICE_LINES + "Elapsed time: 0.00 seconds\n\n",
+         hex_of({HANDSHAKE, {0xA5, 0x06}, REQUESTS, CLOSING}), 0},
+        {"crc not offered, a zero byte before the connection's ok", no_crc_zero_before_ok,
+         connected + DEVICE_LINES + "Elapsed time: 0.00 seconds\n\n",
          hex_of({HANDSHAKE, {0xA5, 0x06}, REQUESTS, CLOSING}), 0},
         {"second check fails", bad_second_check, connected + DEVICE_LINES + "CRC-Error\n",
          hex_of({HANDSHAKE, FIRST_CHECK, REQUESTS, SECOND_CHECK, CLOSING}), 1},

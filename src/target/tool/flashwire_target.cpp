@@ -2,10 +2,10 @@
 // pseudo-terminal or on a serial device, so that flashwire can be tried and
 // tested against a whole target over a real tty.
 #include "target/emulated_target.h"
+#include "target/target_options.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +13,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <getopt.h>
+#include <optional>
 #include <poll.h>
 #include <string>
 #include <sys/prctl.h>
@@ -79,17 +80,20 @@ Other:
   -q, --quiet              log nothing after the first line
   -h, --help               show this help and exit
 
+The target options and --one-wire also set up flashwire's built-in emulated
+target (/D), given in the environment variable FLASHWIRE_TARGET (split into
+words at white space, without quoting), for example:
+  FLASHWIRE_TARGET="--one-wire --flash-out flash.bin" flashwire /D /Pfw.hex
+
 Exit status: 0 when the session ended, 1 on an error with the device (also
 when it vanishes) or with a file, 2 on a wrong command line.
 )";
 
 struct ToolOptions {
-    TargetSettings settings;
+    BoardOptions board;
     std::string device;
     uint32_t baud_rate = 115200;
     bool unpaced = false;
-    std::string flash_in;
-    std::string flash_out;
     bool quiet = false;
     bool timing = false;
     bool spin = false;
@@ -115,95 +119,97 @@ int64_t now_ns() {
 }
 
 uint32_t parse_number(const char* option, const char* text, int base, uint64_t low, uint64_t high) {
-    char* end = nullptr;
-    errno = 0;
-    unsigned long long value = std::strtoull(text, &end, base);
-    if (errno != 0 || end == text || *end != '\0' || text[0] == '-' || value < low ||
-        value > high) {
+    std::optional<uint32_t> value = parse_option_number(text, base, low, high);
+    if (!value) {
         std::string what = std::string("invalid value '") + text + "' for --" + option;
         usage_error("%s", what.c_str());
     }
-    return static_cast<uint32_t>(value);
+    return *value;
 }
 
-uint16_t parse_version(const char* text) {
-    unsigned major = 0;
-    unsigned minor = 0;
-    char tail = 0;
-    if (std::sscanf(text, "%x.%x%c", &major, &minor, &tail) != 2 || major > 0xFF || minor > 0xFF)
-        usage_error("invalid bootloader version '%s' (expected X.Y in hexadecimal, as 1.3)", text);
-    return static_cast<uint16_t>(major << 8 | minor);
+[[noreturn]] void print_help() {
+    const TargetSettings d;
+    std::printf(USAGE, d.signature, d.version >> 8, d.version & 0xFF, d.buffer_size, d.flash_size,
+                d.init_string.c_str(), static_cast<long long>(d.block_write_ns / 1000));
+    std::exit(EXIT_DONE);
 }
 
-// The same escapes as flashwire's /I: a backslash and three octal digits.
-std::string decode_init(const char* text) {
-    std::string out;
-    for (size_t i = 0; text[i] != '\0'; ++i) {
-        auto octal = [&](size_t k) { return text[k] >= '0' && text[k] <= '7'; };
-        if (text[i] == '\\' && octal(i + 1) && octal(i + 2) && octal(i + 3)) {
-            int value = (text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0');
-            if (value == 0 || value > 0xFF) usage_error("invalid byte in --init '%s'", text);
-            out += static_cast<char>(value);
-            i += 3;
-        } else {
-            out += text[i];
-        }
+enum {
+    OPT_UNPACED = 256,
+    OPT_DROP_BYTE,
+    OPT_CORRUPT_BYTE,
+    OPT_SILENT_AFTER,
+    OPT_BAD_ACK,
+    OPT_RESET_AT,
+    OPT_TIMING,
+    OPT_SPIN,
+    // Board option i (of board_option_names()) has the code OPT_BOARD + i.
+    // Each needs a code of its own: getopt takes an abbreviation that fits
+    // several options of one code as the first of them.
+    OPT_BOARD = 512,
+};
+
+std::vector<option> long_options() {
+    std::vector<option> table = {
+        {"device", required_argument, nullptr, 'd'},
+        {"baud", required_argument, nullptr, 'b'},
+    };
+    std::span<const BoardOptionName> board = board_option_names();
+    for (size_t i = 0; i < board.size(); ++i) {
+        table.push_back({board[i].name, board[i].takes_value ? required_argument : no_argument,
+                         nullptr, OPT_BOARD + static_cast<int>(i)});
     }
-    return out;
+    table.insert(table.end(), {
+                                  {"unpaced", no_argument, nullptr, OPT_UNPACED},
+                                  {"drop-byte", required_argument, nullptr, OPT_DROP_BYTE},
+                                  {"corrupt-byte", required_argument, nullptr, OPT_CORRUPT_BYTE},
+                                  {"silent-after", required_argument, nullptr, OPT_SILENT_AFTER},
+                                  {"bad-ack", required_argument, nullptr, OPT_BAD_ACK},
+                                  {"reset-at", required_argument, nullptr, OPT_RESET_AT},
+                                  {"timing", no_argument, nullptr, OPT_TIMING},
+                                  {"spin", no_argument, nullptr, OPT_SPIN},
+                                  {"quiet", no_argument, nullptr, 'q'},
+                                  {"help", no_argument, nullptr, 'h'},
+                                  {nullptr, 0, nullptr, 0},
+                              });
+    return table;
+}
+
+void parse_board_option(int code, const char* value, BoardOptions& board) {
+    const BoardOptionName& name = board_option_names()[static_cast<size_t>(code - OPT_BOARD)];
+    BoardOptionsResult result = apply_board_option(board, name.name, value ? value : "");
+    if (!result.ok()) usage_error("%s", result.message.c_str());
+}
+
+void parse_fault(int code, const char* value, TargetSettings& s) {
+    switch (code) {
+    case OPT_DROP_BYTE:
+        s.drop_stream_byte = parse_number("drop-byte", value, 10, 1, UINT32_MAX);
+        break;
+    case OPT_CORRUPT_BYTE:
+        s.corrupt_stream_byte = parse_number("corrupt-byte", value, 10, 1, UINT32_MAX);
+        break;
+    case OPT_SILENT_AFTER:
+        s.mute_after_blocks = parse_number("silent-after", value, 10, 0, UINT32_MAX);
+        break;
+    case OPT_BAD_ACK:
+        s.bad_reply_block = parse_number("bad-ack", value, 10, 1, UINT32_MAX);
+        break;
+    case OPT_RESET_AT:
+        s.reset_at_host_byte = parse_number("reset-at", value, 10, 1, UINT32_MAX);
+        break;
+    }
 }
 
 ToolOptions parse_options(int argc, char** argv) {
-    enum {
-        OPT_ONE_WIRE = 256,
-        OPT_UNPACED,
-        OPT_SIGNATURE,
-        OPT_BOOT_VERSION,
-        OPT_BUFFER_SIZE,
-        OPT_FLASH_SIZE,
-        OPT_INIT,
-        OPT_NO_CRC,
-        OPT_NO_VERIFY,
-        OPT_WRITE_TIME,
-        OPT_FLASH_IN,
-        OPT_FLASH_OUT,
-        OPT_DROP_BYTE,
-        OPT_CORRUPT_BYTE,
-        OPT_SILENT_AFTER,
-        OPT_BAD_ACK,
-        OPT_RESET_AT,
-        OPT_TIMING,
-        OPT_SPIN,
-    };
-    const option long_options[] = {
-        {"device", required_argument, nullptr, 'd'},
-        {"baud", required_argument, nullptr, 'b'},
-        {"one-wire", no_argument, nullptr, OPT_ONE_WIRE},
-        {"unpaced", no_argument, nullptr, OPT_UNPACED},
-        {"signature", required_argument, nullptr, OPT_SIGNATURE},
-        {"boot-version", required_argument, nullptr, OPT_BOOT_VERSION},
-        {"buffer-size", required_argument, nullptr, OPT_BUFFER_SIZE},
-        {"flash-size", required_argument, nullptr, OPT_FLASH_SIZE},
-        {"init", required_argument, nullptr, OPT_INIT},
-        {"no-crc", no_argument, nullptr, OPT_NO_CRC},
-        {"no-verify", no_argument, nullptr, OPT_NO_VERIFY},
-        {"write-time", required_argument, nullptr, OPT_WRITE_TIME},
-        {"flash-in", required_argument, nullptr, OPT_FLASH_IN},
-        {"flash-out", required_argument, nullptr, OPT_FLASH_OUT},
-        {"drop-byte", required_argument, nullptr, OPT_DROP_BYTE},
-        {"corrupt-byte", required_argument, nullptr, OPT_CORRUPT_BYTE},
-        {"silent-after", required_argument, nullptr, OPT_SILENT_AFTER},
-        {"bad-ack", required_argument, nullptr, OPT_BAD_ACK},
-        {"reset-at", required_argument, nullptr, OPT_RESET_AT},
-        {"timing", no_argument, nullptr, OPT_TIMING},
-        {"spin", no_argument, nullptr, OPT_SPIN},
-        {"quiet", no_argument, nullptr, 'q'},
-        {"help", no_argument, nullptr, 'h'},
-        {nullptr, 0, nullptr, 0},
-    };
+    const std::vector<option> table = long_options();
     ToolOptions options;
-    TargetSettings& s = options.settings;
     int c;
-    while ((c = getopt_long(argc, argv, "d:b:qh", long_options, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, "d:b:qh", table.data(), nullptr)) != -1) {
+        if (c >= OPT_BOARD) {
+            parse_board_option(c, optarg, options.board);
+            continue;
+        }
         switch (c) {
         case 'd':
             options.device = optarg;
@@ -211,57 +217,15 @@ ToolOptions parse_options(int argc, char** argv) {
         case 'b':
             options.baud_rate = parse_number("baud", optarg, 10, 2, 4'000'000);
             break;
-        case OPT_ONE_WIRE:
-            s.one_wire = true;
-            break;
         case OPT_UNPACED:
             options.unpaced = true;
             break;
-        case OPT_SIGNATURE:
-            s.signature = parse_number("signature", optarg, 16, 0, 0xFFFFFF);
-            break;
-        case OPT_BOOT_VERSION:
-            s.version = parse_version(optarg);
-            break;
-        case OPT_BUFFER_SIZE:
-            s.buffer_size = parse_number("buffer-size", optarg, 0, 1, TARGET_MAX_BUFFER_SIZE);
-            break;
-        case OPT_FLASH_SIZE:
-            s.flash_size = parse_number("flash-size", optarg, 0, 0, TARGET_MAX_FLASH_SIZE);
-            break;
-        case OPT_INIT:
-            s.init_string = decode_init(optarg);
-            break;
-        case OPT_NO_CRC:
-            s.crc_offered = false;
-            break;
-        case OPT_NO_VERIFY:
-            s.verify_offered = false;
-            break;
-        case OPT_WRITE_TIME:
-            s.block_write_ns =
-                int64_t{1000} * parse_number("write-time", optarg, 10, 0, 10'000'000);
-            break;
-        case OPT_FLASH_IN:
-            options.flash_in = optarg;
-            break;
-        case OPT_FLASH_OUT:
-            options.flash_out = optarg;
-            break;
         case OPT_DROP_BYTE:
-            s.drop_stream_byte = parse_number("drop-byte", optarg, 10, 1, UINT32_MAX);
-            break;
         case OPT_CORRUPT_BYTE:
-            s.corrupt_stream_byte = parse_number("corrupt-byte", optarg, 10, 1, UINT32_MAX);
-            break;
         case OPT_SILENT_AFTER:
-            s.mute_after_blocks = parse_number("silent-after", optarg, 10, 0, UINT32_MAX);
-            break;
         case OPT_BAD_ACK:
-            s.bad_reply_block = parse_number("bad-ack", optarg, 10, 1, UINT32_MAX);
-            break;
         case OPT_RESET_AT:
-            s.reset_at_host_byte = parse_number("reset-at", optarg, 10, 1, UINT32_MAX);
+            parse_fault(c, optarg, options.board.settings);
             break;
         case OPT_SPIN:
             options.spin = true;
@@ -272,13 +236,8 @@ ToolOptions parse_options(int argc, char** argv) {
         case 'q':
             options.quiet = true;
             break;
-        case 'h': {
-            const TargetSettings d;
-            std::printf(USAGE, d.signature, d.version >> 8, d.version & 0xFF, d.buffer_size,
-                        d.flash_size, d.init_string.c_str(),
-                        static_cast<long long>(d.block_write_ns / 1000));
-            std::exit(EXIT_DONE);
-        }
+        case 'h':
+            print_help();
         default:
             std::fprintf(stderr, "Try 'flashwire-target --help' for more information.\n");
             std::exit(EXIT_USAGE);
@@ -288,40 +247,17 @@ ToolOptions parse_options(int argc, char** argv) {
     return options;
 }
 
-[[noreturn]] void fail(const std::string& what) {
+void report_error(const std::string& what) {
     std::fprintf(stderr, "flashwire-target: %s\n", what.c_str());
+}
+
+[[noreturn]] void fail(const std::string& what) {
+    report_error(what);
     std::exit(EXIT_ERROR);
 }
 
 std::string os_reason(const std::string& what) {
     return what + ": " + std::strerror(errno);
-}
-
-void load_flash(const std::string& name, std::vector<uint8_t>& flash) {
-    FILE* file = std::fopen(name.c_str(), "rb");
-    if (!file) fail(os_reason("cannot open flash image " + name));
-    std::vector<uint8_t> content(flash.size() + 1);
-    size_t got = std::fread(content.data(), 1, content.size(), file);
-    bool failed = std::ferror(file);
-    std::fclose(file);
-    if (failed) fail("cannot read flash image " + name);
-    if (got > flash.size())
-        fail("flash image " + name + " is larger than the flash of " +
-             std::to_string(flash.size()) + " bytes");
-    std::copy(content.begin(), content.begin() + static_cast<long>(got), flash.begin());
-}
-
-bool save_flash(const std::string& name, const std::vector<uint8_t>& flash) {
-    FILE* file = std::fopen(name.c_str(), "wb");
-    if (!file) {
-        std::fprintf(stderr, "flashwire-target: %s\n",
-                     os_reason("cannot write flash image " + name).c_str());
-        return false;
-    }
-    bool ok = std::fwrite(flash.data(), 1, flash.size(), file) == flash.size();
-    if (std::fclose(file) != 0) ok = false;
-    if (!ok) std::fprintf(stderr, "flashwire-target: cannot write flash image %s\n", name.c_str());
-    return ok;
 }
 
 speed_t speed_constant(uint32_t rate) {
@@ -546,39 +482,52 @@ const timespec* poll_timeout(const Session& session, int64_t limit_ns, timespec&
 
 enum class Ending { closing_sequence, host_closed, signal, line_lost };
 
+// After the closing sequence a closed line is the host restoring its device
+// and going; before it, the host has left or the device has gone.
+Ending line_closed(const Session& session, bool lingering) {
+    if (lingering) return Ending::closing_sequence;
+    return session.line.pty ? Ending::host_closed : Ending::line_lost;
+}
+
+// Waits for the host's bytes, or until the next reply is due or the limit,
+// and takes in what has come (only to drop it while lingering). Gives an
+// ending when the line has closed.
+std::optional<Ending> take_host_bytes(Session& session, int64_t linger_until) {
+    pollfd in{session.line.fd, POLLIN, 0};
+    timespec wait{};
+    const timespec* timeout = session.options.spin ? &wait // zero: look and go on
+                                                   : poll_timeout(session, linger_until, wait);
+    int ready = ppoll(&in, 1, timeout, nullptr);
+    if (ready < 0 && errno != EINTR) fail(os_reason("cannot wait on " + session.line.path));
+    if (ready <= 0) return std::nullopt;
+    bool lingering = linger_until >= 0;
+    if (in.revents & POLLIN) {
+        uint8_t buffer[512];
+        ssize_t n = read(session.line.fd, buffer, sizeof buffer);
+        if (n > 0) {
+            if (session.line.held_slave >= 0) {
+                close(session.line.held_slave);
+                session.line.held_slave = -1;
+            }
+            if (!lingering) receive(session, buffer, static_cast<size_t>(n));
+        } else if (n == 0 || errno == EIO) {
+            return line_closed(session, lingering);
+        } else if (errno != EAGAIN && errno != EINTR) {
+            fail(os_reason("cannot read " + session.line.path));
+        }
+    } else if (in.revents & (POLLHUP | POLLERR)) {
+        return line_closed(session, lingering);
+    }
+    return std::nullopt;
+}
+
 // Serves the host until the session ends.
 Ending serve(Session& session) {
-    uint8_t buffer[512];
     int64_t linger_until = -1;
     while (true) {
         if (stop_signal) return Ending::signal;
         if (linger_until >= 0 && now_ns() >= linger_until) return Ending::closing_sequence;
-        pollfd in{session.line.fd, POLLIN, 0};
-        timespec wait{};
-        const timespec* timeout = session.options.spin ? &wait // zero: look and go on
-                                                       : poll_timeout(session, linger_until, wait);
-        int ready = ppoll(&in, 1, timeout, nullptr);
-        if (ready < 0 && errno != EINTR) fail(os_reason("cannot wait on " + session.line.path));
-        if (ready > 0 && (in.revents & POLLIN)) {
-            ssize_t n = read(session.line.fd, buffer, sizeof buffer);
-            if (n > 0) {
-                if (session.line.held_slave >= 0) {
-                    close(session.line.held_slave);
-                    session.line.held_slave = -1;
-                }
-                if (linger_until < 0) receive(session, buffer, static_cast<size_t>(n));
-            } else if (n == 0 || errno == EIO) {
-                return linger_until >= 0  ? Ending::closing_sequence
-                       : session.line.pty ? Ending::host_closed
-                                          : Ending::line_lost;
-            } else if (errno != EAGAIN && errno != EINTR) {
-                fail(os_reason("cannot read " + session.line.path));
-            }
-        } else if (ready > 0 && (in.revents & (POLLHUP | POLLERR))) {
-            return linger_until >= 0  ? Ending::closing_sequence
-                   : session.line.pty ? Ending::host_closed
-                                      : Ending::line_lost;
-        }
+        if (std::optional<Ending> ending = take_host_bytes(session, linger_until)) return *ending;
         if (!send_due(session, target_exited(session.target)))
             return session.line.pty ? Ending::host_closed : Ending::line_lost;
         if (target_exited(session.target) && linger_until < 0) {
@@ -588,60 +537,66 @@ Ending serve(Session& session) {
     }
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
-    ToolOptions options = parse_options(argc, argv);
-    // The line model hands each reply over when it is due; the default timer
-    // slack of 50 us would make every one of them late by that much.
-    prctl(PR_SET_TIMERSLACK, 1UL);
-
-    Session session;
-    session.options = options;
-    target_reset(session.target, options.settings);
-    line_set_rate(session.wire, options.baud_rate);
-    if (options.unpaced) session.wire.byte_ns = 0;
-    if (!options.flash_in.empty()) load_flash(options.flash_in, session.target.flash);
-
+void install_stop_handlers() {
     struct sigaction action {};
     action.sa_handler = on_stop_signal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGHUP, &action, nullptr);
+}
 
-    session.line = options.device.empty() ? open_pty(options.baud_rate)
-                                          : open_device(options.device, options.baud_rate);
-    session.start_ns = now_ns();
+void set_up_target(Session& session) {
+    const ToolOptions& options = session.options;
+    target_reset(session.target, options.board.settings);
+    line_set_rate(session.wire, options.baud_rate);
+    if (options.unpaced) session.wire.byte_ns = 0;
+    if (!options.board.flash_in.empty()) {
+        FlashFileResult loaded = load_flash_image(options.board.flash_in, session.target.flash);
+        if (!loaded.ok()) fail(loaded.message);
+    }
+}
+
+void announce(const Session& session) {
     if (session.line.pty)
         std::printf("FLASHWIRE_COM1=%s\n", session.line.path.c_str());
     else
         std::printf("serving %s\n", session.line.path.c_str());
     std::fflush(stdout);
 
-    const TargetSettings& s = session.target.settings;
+    const ToolOptions& options = session.options;
     log_line(session, std::string("waiting for the init string at ") +
                           (options.unpaced ? std::string("full speed (no line model)")
                                            : std::to_string(options.baud_rate) + " bit/s") +
-                          (s.one_wire ? ", one-wire line" : ""));
+                          (session.target.settings.one_wire ? ", one-wire line" : ""));
+}
 
-    Ending ending = serve(session);
-    print_target_log(session);
-    const char* reason = "";
+const char* ending_reason(Ending ending) {
     switch (ending) {
     case Ending::closing_sequence:
-        reason = "closing sequence";
-        break;
+        return "closing sequence";
     case Ending::host_closed:
-        reason = "the host closed the line";
-        break;
+        return "the host closed the line";
     case Ending::signal:
-        reason = stop_signal == SIGINT ? "interrupted" : "terminated";
-        break;
+        return stop_signal == SIGINT ? "interrupted" : "terminated";
     case Ending::line_lost:
-        reason = "the device has gone";
-        break;
+        return "the device has gone";
     }
+    return "";
+}
+
+void log_timing(const Session& session) {
+    const Timing& t = session.timing;
+    char text[96];
+    std::snprintf(text, sizeof text, "timing: first %lld last-reply %lld",
+                  static_cast<long long>(t.first_host_byte_ns),
+                  static_cast<long long>(session.wire.target_wire_free_ns));
+    log_line(session, text + (" turn " + t.turn.summary()) + " starve " + t.starve.summary() +
+                          " late " + t.late.summary() +
+                          " (count/sum/median/longest/sum of those over 1 ms, in ms)");
+}
+
+void log_session_end(const Session& session, Ending ending) {
     char counts[160];
     std::snprintf(counts, sizeof counts,
                   "line: %llu bytes from the host, %llu bytes to the host, %llu echoes",
@@ -649,21 +604,39 @@ int main(int argc, char** argv) {
                   static_cast<unsigned long long>(session.target_bytes),
                   static_cast<unsigned long long>(session.echo_bytes));
     log_line(session, counts);
-    if (options.timing) {
-        const Timing& t = session.timing;
-        char text[96];
-        std::snprintf(text, sizeof text, "timing: first %lld last-reply %lld",
-                      static_cast<long long>(t.first_host_byte_ns),
-                      static_cast<long long>(session.wire.target_wire_free_ns));
-        log_line(session, text + (" turn " + t.turn.summary()) + " starve " + t.starve.summary() +
-                              " late " + t.late.summary() +
-                              " (count/sum/median/longest/sum of those over 1 ms, in ms)");
-    }
-    log_line(session, std::string("session ended: ") + reason);
+    if (session.options.timing) log_timing(session);
+    log_line(session, std::string("session ended: ") + ending_reason(ending));
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Session session;
+    session.options = parse_options(argc, argv);
+    const ToolOptions& options = session.options;
+    // The line model hands each reply over when it is due; the default timer
+    // slack of 50 us would make every one of them late by that much.
+    prctl(PR_SET_TIMERSLACK, 1UL);
+    set_up_target(session);
+    install_stop_handlers();
+
+    session.line = options.device.empty() ? open_pty(options.baud_rate)
+                                          : open_device(options.device, options.baud_rate);
+    session.start_ns = now_ns();
+    announce(session);
+
+    Ending ending = serve(session);
+    print_target_log(session);
+    log_session_end(session, ending);
 
     int code = ending == Ending::line_lost ? EXIT_ERROR : EXIT_DONE;
-    if (!options.flash_out.empty() && !save_flash(options.flash_out, session.target.flash))
-        code = EXIT_ERROR;
+    if (!options.board.flash_out.empty()) {
+        FlashFileResult saved = save_flash_image(options.board.flash_out, session.target.flash);
+        if (!saved.ok()) {
+            report_error(saved.message);
+            code = EXIT_ERROR;
+        }
+    }
     if (session.line.held_slave >= 0) close(session.line.held_slave);
     close(session.line.fd);
     return code;

@@ -1,0 +1,160 @@
+// /D with the emulated board's settings from FLASHWIRE_TARGET: a rehearsal
+// against a board like the user's, whose flash --flash-out shows byte for byte.
+#include "e2e/processes.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::Bytes;
+
+std::string hex_record(uint8_t type, uint16_t offset, const Bytes& data) {
+    std::string line;
+    char pair[16];
+    unsigned sum = static_cast<unsigned>(data.size()) + (offset >> 8) + (offset & 0xFF) + type;
+    std::snprintf(pair, sizeof pair, ":%02zX%04X%02X", data.size(), offset, type);
+    line += pair;
+    for (uint8_t b : data) {
+        std::snprintf(pair, sizeof pair, "%02X", b);
+        line += pair;
+        sum += b;
+    }
+    std::snprintf(pair, sizeof pair, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
+    return line + pair;
+}
+
+// Intel HEX of the bytes placed at address (linear address records as needed).
+std::string hex_text(const Bytes& bytes, uint32_t address) {
+    std::string text;
+    uint32_t page = ~0u;
+    for (size_t at = 0; at < bytes.size(); at += 16) {
+        uint32_t here = address + static_cast<uint32_t>(at);
+        if ((here >> 16) != page) {
+            page = here >> 16;
+            text +=
+                hex_record(0x04, 0, {static_cast<uint8_t>(page >> 8), static_cast<uint8_t>(page)});
+        }
+        size_t n = std::min<size_t>(16, bytes.size() - at);
+        text += hex_record(0x00, static_cast<uint16_t>(here & 0xFFFF),
+                           Bytes(bytes.begin() + static_cast<long>(at),
+                                 bytes.begin() + static_cast<long>(at + n)));
+    }
+    return text + ":00000001FF\n";
+}
+
+struct BoardCase {
+    const char* name;
+    std::string board; // FLASHWIRE_TARGET; {dump} stands for the flash dump's path
+    uint32_t address;  // where the image lies
+    size_t image_size;
+    uint32_t flash_size; // the dump's expected size; 0: no dump expected
+    int exit_code;
+    std::vector<std::string> console; // in this order
+    std::vector<std::string> absent;
+    bool verify = true; // /V after /P
+};
+
+void PrintTo(const BoardCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class BuiltinBoard : public testing::TestWithParam<BoardCase> {};
+
+TEST_P(BuiltinBoard, Run) {
+    const BoardCase& c = GetParam();
+    fs::path dir = fs::path(FLASHWIRE_BUILD_DIR) / "e2e-tmp" / (std::string("board_") + c.name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    std::mt19937 random(7);
+    Bytes image(c.image_size);
+    for (uint8_t& b : image)
+        b = static_cast<uint8_t>(random());
+    fs::path hex = dir / "image.hex";
+    std::string text = hex_text(image, c.address);
+    e2e::write_file(hex, Bytes(text.begin(), text.end()));
+    fs::path dump = dir / "flash.bin";
+    std::string board = c.board;
+    if (size_t at = board.find("{dump}"); at != std::string::npos)
+        board.replace(at, 6, dump.string());
+
+    fs::path console_file = dir / "console.txt";
+    std::vector<std::string> argv{FLASHWIRE_BIN, "/D", "/P" + hex.string()};
+    if (c.verify) argv.push_back("/V" + hex.string());
+    e2e::Child host = e2e::spawn(argv, dir, console_file, {"FLASHWIRE_TARGET=" + board});
+    EXPECT_EQ(e2e::wait_for(host, 60), c.exit_code);
+    std::string console = e2e::read_file(console_file);
+    size_t at = 0;
+    for (const std::string& part : c.console) {
+        size_t found = console.find(part, at);
+        ASSERT_NE(found, std::string::npos) << "missing \"" << part << "\" in:\n" << console;
+        at = found + part.size();
+    }
+    for (const std::string& part : c.absent)
+        EXPECT_EQ(console.find(part), std::string::npos) << "\"" << part << "\" in:\n" << console;
+
+    if (c.flash_size == 0) return;
+    Bytes expected(c.flash_size, 0xFF);
+    std::copy(image.begin(), image.end(), expected.begin() + c.address);
+    std::string flash = e2e::read_file(dump);
+    EXPECT_TRUE(Bytes(flash.begin(), flash.end()) == expected)
+        << "the flash dump (" << flash.size() << " bytes) is not the image at 0x" << std::hex
+        << c.address;
+}
+
+const BoardCase board_cases[] = {
+    {"one_wire",
+     "--one-wire --flash-out {dump}",
+     0,
+     3000,
+     0x7E00,
+     0,
+     {"Connected (One wire)\n", " successful\n", " successful\n", "CRC: o.k.\n"},
+     {"failed"}},
+    {"large_flash_high_address",
+     "--flash-size 0x12000 --buffer-size 1024 --write-time 1000 --flash-out {dump}",
+     0x11000,
+     4096,
+     0x12000,
+     0,
+     {"Size available: 73728 Byte\n", "11FFF successful\n", "CRC: o.k.\n"},
+     {"failed"},
+     false},
+    {"no_crc_offered",
+     "--no-crc --signature 1E9587 --boot-version 2.7 --flash-out {dump}",
+     0,
+     600,
+     0x7E00,
+     0,
+     {"Bootloader V2.7\n", "Target: 1E9587", " successful\n", "Elapsed time: "},
+     {"CRC", "failed"}},
+    {"bad_value",
+     "--buffer-size 0",
+     0,
+     16,
+     0,
+     1,
+     {"FLASHWIRE_TARGET: invalid value '0' for --buffer-size\n"},
+     {"COM 1", "Connected"}},
+    {"unknown_option",
+     "--one-wire --bogus",
+     0,
+     16,
+     0,
+     1,
+     {"FLASHWIRE_TARGET: unknown option --bogus\n"},
+     {"COM 1"}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Settings, BuiltinBoard, testing::ValuesIn(board_cases),
+                         [](const testing::TestParamInfo<BoardCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace

@@ -1,0 +1,104 @@
+// A production line: several boards flashed at once, each by its own flashwire
+// that reaches its own flashwire-target on a pseudo-terminal through
+// FLASHWIRE_COM1. One board corrupts a byte it receives: its run alone must
+// fail, and every other board must end up holding the image.
+#include "e2e/processes.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#ifdef FLASHWIRE_TARGET_BIN
+
+namespace {
+
+namespace fs = std::filesystem;
+using e2e::Bytes;
+using e2e::Child;
+
+constexpr size_t BOARDS = 8;
+constexpr size_t FAULTY_BOARD = 5;
+constexpr size_t IMAGE_SIZE = 3000;
+constexpr size_t FLASH_SIZE = 32256; // flashwire-target's default
+constexpr double HOST_SECONDS = 25;
+constexpr double TARGET_END_SECONDS = 5;
+
+struct Board {
+    fs::path dir;
+    Child target;
+    Child host;
+    std::string port;
+};
+
+std::string last_line(std::string console) {
+    while (!console.empty() && console.back() == '\n')
+        console.pop_back();
+    const size_t at = console.rfind('\n');
+    return at == std::string::npos ? console : console.substr(at + 1);
+}
+
+TEST(ProductionLine, OnlyTheFaultyBoardFailsAndEveryOtherFlashHoldsTheImage) {
+    const fs::path line = fs::path(FLASHWIRE_BUILD_DIR) / "e2e-tmp" / "production_line";
+    fs::remove_all(line);
+    fs::create_directories(line);
+
+    std::mt19937 random(7);
+    Bytes image(IMAGE_SIZE);
+    for (uint8_t& b : image)
+        b = static_cast<uint8_t>(random());
+    const fs::path hex = line / "image.hex";
+    e2e::write_hex(hex, image);
+    Bytes expected(FLASH_SIZE, 0xFF);
+    std::copy(image.begin(), image.end(), expected.begin());
+
+    std::vector<Board> boards(BOARDS);
+    for (size_t i = 0; i < BOARDS; ++i) {
+        Board& board = boards[i];
+        board.dir = line / ("board" + std::to_string(i));
+        fs::create_directories(board.dir);
+        std::vector<std::string> argv{FLASHWIRE_TARGET_BIN, "--flash-out", "flash.bin"};
+        if (i == FAULTY_BOARD) argv.insert(argv.end(), {"--corrupt-byte", "200"});
+        board.target = e2e::spawn(argv, board.dir, board.dir / "target.log");
+    }
+    for (Board& board : boards) {
+        board.port = e2e::announced_port(board.dir / "target.log");
+        ASSERT_FALSE(board.port.empty()) << "no pty announced in " << board.dir;
+    }
+    // Every target listens before the first host starts, so the sessions overlap.
+    for (Board& board : boards)
+        board.host =
+            e2e::spawn({FLASHWIRE_BIN, "/P" + hex.string(), "/V" + hex.string()}, board.dir,
+                       board.dir / "console.txt", {"FLASHWIRE_COM1=" + board.port});
+
+    for (size_t i = 0; i < BOARDS; ++i) {
+        Board& board = boards[i];
+        const int host_code = e2e::wait_for(board.host, HOST_SECONDS);
+        const int target_code = e2e::wait_for(board.target, TARGET_END_SECONDS);
+        const std::string console = e2e::read_file(board.dir / "console.txt");
+        const std::string flash = e2e::read_file(board.dir / "flash.bin");
+        const bool flash_is_image =
+            flash.size() == expected.size() &&
+            std::equal(expected.begin(), expected.end(), flash.begin(),
+                       [](uint8_t want, char got) { return want == static_cast<uint8_t>(got); });
+        SCOPED_TRACE("board " + std::to_string(i) + " on " + board.port + ", console:\n" + console);
+        EXPECT_EQ(target_code, 0);
+        if (i == FAULTY_BOARD) {
+            EXPECT_EQ(host_code, 1);
+            EXPECT_EQ(last_line(console), "Verify-Error");
+            EXPECT_EQ(console.find("CRC: o.k."), std::string::npos);
+            EXPECT_EQ(flash.size(), FLASH_SIZE);
+            EXPECT_FALSE(flash_is_image) << "the corrupted byte did not reach the flash";
+        } else {
+            EXPECT_EQ(host_code, 0);
+            EXPECT_NE(console.find("CRC: o.k."), std::string::npos);
+            EXPECT_TRUE(flash_is_image) << "the flash dump differs from the image";
+        }
+    }
+}
+
+} // namespace
+
+#endif
