@@ -438,6 +438,34 @@ TEST(WineRun, AKeyDuringTheHandshakeAborts) {
     EXPECT_NE(line.received().find("Tovu"), std::string::npos);
 }
 
+TEST(WineRun, TheBuiltInTargetRunsAtTheLineRate) {
+    fs::path dir = fresh_dir("builtin_target");
+    std::mt19937 random(7);
+    Bytes image(2000);
+    for (uint8_t& b : image)
+        b = static_cast<uint8_t>(random());
+    e2e::write_file(dir / "image.bin", image);
+    std::string objcopy = "objcopy -I binary -O ihex '" + (dir / "image.bin").string() + "' '" +
+                          (dir / "image.hex").string() + "'";
+    ASSERT_EQ(std::system(objcopy.c_str()), 0) << objcopy;
+
+    WindowsRun host({"/D", "/Pimage.hex", "/Vimage.hex"}, dir, {}, false);
+    ASSERT_GT(host.pid, 0);
+    EXPECT_EQ(host.finish(HOST_SECONDS), 0) << printable(host.console());
+    std::string console = host.console();
+    expect_in_order(console, {"Program image.hex: ", "007CF successful\n", "Verify image.hex: ",
+                              "007CF successful\n", "CRC: o.k.\n", "Elapsed time: "});
+    // The emulated line is paced by the Windows clock: the time shown covers
+    // the image's bytes crossing the line twice at 115200 bit/s, and not
+    // much more.
+    size_t at = console.find("Elapsed time: ");
+    ASSERT_NE(at, std::string::npos);
+    double elapsed = std::stod(console.substr(at + 14));
+    double line_seconds = 2 * 2000 * 10 / 115200.0;
+    EXPECT_GE(elapsed, line_seconds - 1 / 18.2) << printable(console);
+    EXPECT_LE(elapsed, 3 * line_seconds + 1) << printable(console);
+}
+
 TEST(WineRun, APortThatDoesNotExist) {
     // Wine maps no port this high (the machine's own ports follow COM4), so
     // the name leads nowhere.
