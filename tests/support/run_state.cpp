@@ -19,14 +19,11 @@ void reset_run_state(std::vector<std::string> arguments) {
     // The last test's line goes first, in the last test's virtual time.
     the_run.link.line.reset();
     fake::reset();
+    // A fresh run in the same place, so that the references above stay good.
+    the_run = RunContext{};
     the_run.arguments = std::move(arguments);
     the_run.options = parse_options(the_run.arguments);
     the_run.options.link.pacing = Pacing::byte_at_a_time;
-    the_run.init = InitString{};
-    the_run.link = SerialLink{};
-    the_run.target = TargetInfo{};
-    release_image(the_run.image);
-    the_run.board = EmulatedBoard{};
     the_run.open_port = [](const LinkOptions& options, const EmulatedBoard&) {
         return fake::open_port(options);
     };
