@@ -8,7 +8,7 @@
 
 struct SerialOpen {
     std::unique_ptr<Port> port; // null when the port cannot be opened
-    std::string error;          // then the whole line to show: "Cannot open /dev/ttyS0: ..."
+    std::string error; // then what to show: "Cannot open /dev/ttyS0: ...", and lines of hints
 };
 
 // COM n (1 to 4): the device that FLASHWIRE_COMn names, else the system's
