@@ -6,7 +6,9 @@
 
 namespace {
 
-RunContext the_run;
+// Never destroyed: its line would close on the fake port at exit, after the
+// fake's own state may be gone.
+RunContext& the_run = *new RunContext;
 
 } // namespace
 
