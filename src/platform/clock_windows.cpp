@@ -5,9 +5,6 @@
 
 namespace {
 
-// 18.2 ticks a second is 91 ticks in 5 seconds; integer arithmetic in those
-// units stays exact over the whole 32-bit tick range.
-constexpr int64_t NS_PER_91_TICKS = 5'000'000'000;
 constexpr int64_t NS_PER_SECOND = 1'000'000'000;
 constexpr int64_t NS_PER_MS = 1'000'000;
 
@@ -40,19 +37,11 @@ int64_t monotonic_ns() {
 }
 
 int32_t tick_count() {
-    int64_t elapsed = monotonic_ns() - start_ns();
-    int64_t ticks =
-        elapsed / NS_PER_91_TICKS * 91 + elapsed % NS_PER_91_TICKS * 91 / NS_PER_91_TICKS;
-    // The count wraps as a 32-bit register would, after about 3.7 years.
-    return static_cast<int32_t>(static_cast<uint32_t>(ticks));
+    return ticks_after_ns(monotonic_ns() - start_ns());
 }
 
 int64_t tick_time_ns(int32_t tick) {
-    // Rounded up, so that at the returned time tick_count() has reached tick.
-    int64_t whole = tick / 91;
-    int64_t rest = tick % 91;
-    int64_t rest_ns = rest >= 0 ? (rest * NS_PER_91_TICKS + 90) / 91 : rest * NS_PER_91_TICKS / 91;
-    return start_ns() + whole * NS_PER_91_TICKS + rest_ns;
+    return start_ns() + ns_of_tick(tick);
 }
 
 DWORD wait_ms_until(int64_t deadline_ns) {

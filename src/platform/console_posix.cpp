@@ -1,10 +1,8 @@
 #include "platform/console.h"
-#include "platform/format_text.h"
 #include "platform/posix_internal.h"
 
 #include <cerrno>
 #include <csignal>
-#include <cstdarg>
 #include <cstdio>
 #include <poll.h>
 #include <string>
@@ -12,8 +10,6 @@
 #include <unistd.h>
 
 namespace {
-
-bool mid_line = false;
 
 termios saved_terminal;
 volatile sig_atomic_t terminal_changed = 0;
@@ -39,21 +35,6 @@ int take_key_byte() {
 }
 
 } // namespace
-
-void console_print(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::string text = format_text(format, args);
-    va_end(args);
-    if (text.empty()) return;
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-    mid_line = text.back() != '\n';
-}
-
-void console_fresh_line() {
-    if (mid_line) console_print("\n");
-}
 
 bool console_key_pressed() {
     if (pending_key >= 0) return true;

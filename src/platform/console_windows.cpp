@@ -1,14 +1,10 @@
 #include "platform/console.h"
-#include "platform/format_text.h"
 #include "platform/windows_internal.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <string>
 
 namespace {
-
-bool mid_line = false;
 
 HANDLE input = INVALID_HANDLE_VALUE;
 bool input_is_console = false;
@@ -99,21 +95,6 @@ void console_start() {
 
 void console_restore() {
     if (InterlockedExchange(&mode_changed, 0) != 0) SetConsoleMode(input, saved_mode);
-}
-
-void console_print(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::string text = format_text(format, args);
-    va_end(args);
-    if (text.empty()) return;
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-    mid_line = text.back() != '\n';
-}
-
-void console_fresh_line() {
-    if (mid_line) console_print("\n");
 }
 
 bool console_key_pressed() {

@@ -1,6 +1,7 @@
 // What the pieces of the Windows platform layer need from one another.
 #pragma once
 
+#include <cstdint>
 #include <windows.h>
 
 // Set (auto-reset) when a Ctrl-C or Ctrl-Break asks the run to end, so that a
