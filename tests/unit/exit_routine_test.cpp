@@ -6,6 +6,7 @@
 #include "support/run_state.h"
 #include "target/emulated_target.h"
 #include "unit/hex_fixture.h"
+#include "unit/target_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -46,15 +47,7 @@ TEST(ExitRoutine, WaitsThreeTicksBeforeThePortIsRestoredAndTheProcessEnds) {
         if (c.key_tick >= 0) fake::press_key_at(c.key_tick);
         EmulatedTarget target;
         target_reset(target, c.target);
-        fake::peer_model([&](uint8_t byte) {
-            const double now = fake::now_ticks();
-            const auto now_ns = static_cast<int64_t>(std::llround(now * 1e9 / TICKS_PER_SECOND));
-            std::vector<TargetReply> replies;
-            target_receive(target, byte, now_ns, replies);
-            for (const TargetReply& r : replies)
-                fake::peer_send({r.byte},
-                                static_cast<double>(r.ready_ns - now_ns) * TICKS_PER_SECOND / 1e9);
-        });
+        fake::peer_model([&](uint8_t byte) { answer_as(target, byte); });
         int exit_code = -1;
         try {
             run_main_sequence();

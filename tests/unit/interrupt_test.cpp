@@ -5,6 +5,7 @@
 #include "support/run_state.h"
 #include "target/emulated_target.h"
 #include "unit/hex_fixture.h"
+#include "unit/target_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -26,13 +27,6 @@ bool ends_with(const Bytes& bytes, const Bytes& tail) {
 bool ends_with(const std::string& text, const std::string& tail) {
     return text.size() >= tail.size() &&
            text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
-}
-
-double ns_to_ticks(int64_t ns) {
-    return static_cast<double>(ns) * 18.2 / 1e9;
-}
-int64_t ticks_to_ns(double ticks) {
-    return static_cast<int64_t>(std::llround(ticks * 1e9 / 18.2));
 }
 
 struct Case {
@@ -92,11 +86,7 @@ TEST(Interrupt, EndsTheRunThroughTheExitRoutine) {
         double signal_tick = c.signal_after.empty() ? c.signal_delay : -1;
         if (signal_tick >= 0) fake::request_interrupt_at(signal_tick);
         fake::peer_model([&](uint8_t byte) {
-            const int64_t now = ticks_to_ns(fake::now_ticks());
-            std::vector<TargetReply> replies;
-            target_receive(target, byte, now, replies);
-            for (const TargetReply& r : replies)
-                fake::peer_send({r.byte}, ns_to_ticks(r.ready_ns - now));
+            answer_as(target, byte);
             if (signal_tick < 0 && ends_with(fake::sent(), c.signal_after)) {
                 signal_tick = fake::now_ticks() + c.signal_delay;
                 fake::request_interrupt_at(signal_tick);
