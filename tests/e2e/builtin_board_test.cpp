@@ -1,5 +1,6 @@
 // /D with the emulated board's settings from FLASHWIRE_TARGET: a rehearsal
 // against a board like the user's, whose flash --flash-out shows byte for byte.
+#include "e2e/console_checks.h"
 #include "e2e/processes.h"
 
 #include <gtest/gtest.h>
@@ -90,12 +91,7 @@ TEST_P(BuiltinBoard, Run) {
     e2e::Child host = e2e::spawn(argv, dir, console_file, {"FLASHWIRE_TARGET=" + board});
     EXPECT_EQ(e2e::wait_for(host, 60), c.exit_code);
     std::string console = e2e::read_file(console_file);
-    size_t at = 0;
-    for (const std::string& part : c.console) {
-        size_t found = console.find(part, at);
-        ASSERT_NE(found, std::string::npos) << "missing \"" << part << "\" in:\n" << console;
-        at = found + part.size();
-    }
+    e2e::expect_in_order(console, c.console);
     for (const std::string& part : c.absent)
         EXPECT_EQ(console.find(part), std::string::npos) << "\"" << part << "\" in:\n" << console;
 

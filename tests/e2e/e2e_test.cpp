@@ -1,6 +1,7 @@
 // The real flashwire against the real flashwire-target over a pseudo-terminal
 // pair, and against its built-in target (/D): console text, exit code, and the
 // target's flash as it dumps it.
+#include "e2e/console_checks.h"
 #include "e2e/processes.h"
 
 #include <gtest/gtest.h>
@@ -85,32 +86,8 @@ Bytes make_image(Image kind, size_t size) {
     return bytes;
 }
 
-std::string printable(std::string text) {
-    // Progress lines of large images run long: the start and the end tell.
-    if (text.size() > 3000) text = text.substr(0, 1500) + "[...]" + text.substr(text.size() - 1500);
-    std::string out;
-    for (char c : text) {
-        if (c == '\b')
-            out += "\\b";
-        else if (c == '\n')
-            out += "\\n\n";
-        else
-            out += c;
-    }
-    return out;
-}
-
-void expect_in_order(const std::string& console, const std::vector<std::string>& parts) {
-    size_t at = 0;
-    for (const std::string& part : parts) {
-        size_t found = console.find(part, at);
-        EXPECT_NE(found, std::string::npos)
-            << "missing, in order: \"" << printable(part) << "\"\nconsole:\n"
-            << printable(console);
-        if (found == std::string::npos) return;
-        at = found + part.size();
-    }
-}
+using e2e::expect_in_order;
+using e2e::printable;
 
 double elapsed_shown(const std::string& console) {
     size_t at = console.find("Elapsed time: ");

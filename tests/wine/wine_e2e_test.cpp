@@ -2,6 +2,7 @@
 // wine shows as COM1: the console text through pipes, the exit code, the
 // target's flash as it dumps it, and the ways a run ends early: a key, Ctrl-C,
 // a target that vanishes, a port that does not exist.
+#include "e2e/console_checks.h"
 #include "e2e/processes.h"
 
 #include <gtest/gtest.h>
@@ -176,32 +177,8 @@ class WindowsRun {
     std::string text;
 };
 
-std::string printable(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (c == '\b')
-            out += "\\b";
-        else if (c == '\r')
-            out += "\\r";
-        else if (c == '\n')
-            out += "\\n\n";
-        else
-            out += c;
-    }
-    return out;
-}
-
-void expect_in_order(const std::string& console, const std::vector<std::string>& parts) {
-    size_t at = 0;
-    for (const std::string& part : parts) {
-        size_t found = console.find(part, at);
-        EXPECT_NE(found, std::string::npos)
-            << "missing, in order: \"" << printable(part) << "\"\nconsole:\n"
-            << printable(console);
-        if (found == std::string::npos) return;
-        at = found + part.size();
-    }
-}
+using e2e::expect_in_order;
+using e2e::printable;
 
 std::string replace_all(std::string text, const std::string& from, const std::string& to) {
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
