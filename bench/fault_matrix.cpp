@@ -143,27 +143,6 @@ Bytes make_image(unsigned seed) {
     return image;
 }
 
-void write_hex(const fs::path& path, const Bytes& image) {
-    std::ofstream out(path);
-    char text[8];
-    for (size_t at = 0; at < image.size(); at += 16) {
-        const size_t n = std::min<size_t>(16, image.size() - at);
-        unsigned sum = static_cast<unsigned>(n + (at >> 8) + (at & 0xFF));
-        std::snprintf(text, sizeof text, ":%02X", static_cast<unsigned>(n));
-        out << text;
-        std::snprintf(text, sizeof text, "%04X00", static_cast<unsigned>(at));
-        out << text;
-        for (size_t i = 0; i < n; ++i) {
-            std::snprintf(text, sizeof text, "%02X", image[at + i]);
-            out << text;
-            sum += image[at + i];
-        }
-        std::snprintf(text, sizeof text, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
-        out << text;
-    }
-    out << ":00000001FF\n";
-}
-
 void make_raw(int fd) {
     termios tio{};
     tcgetattr(fd, &tio);
@@ -508,7 +487,7 @@ int main(int argc, char** argv) {
     fs::create_directories(work);
     const Bytes image = make_image(options.seed);
     const fs::path hex = work / "image.hex";
-    write_hex(hex, image);
+    e2e::write_hex(hex, image);
 
     const Outcome reference =
         run_session({}, work / "reference", hex, image, REFERENCE_BOUND_SECONDS);

@@ -57,6 +57,17 @@ Answer read_answer(SerialLink& link) {
     }
 }
 
+int32_t answer_number(const Answer& answer) {
+    switch (answer.status) {
+    case AnswerStatus::value:
+        return static_cast<int32_t>(answer.value);
+    case AnswerStatus::silence:
+        return -1;
+    default:
+        return -2;
+    }
+}
+
 CrcCheck crc_check(SerialLink& link) {
     send_command(link, CMD_CRC_CHECK);
     if (receive_byte(link, ANSWER_TICKS) == RPL_UNSUPPORTED) return CrcCheck::not_offered;

@@ -6,24 +6,11 @@ namespace {
 
 constexpr uint32_t MAX_AVAILABLE_SIZE = 0x40000;
 
-// How an answer shows when it is not a value: silence as -1, a protocol
-// error as -2, as the target list and the version line have always shown them.
-int32_t shown(const Answer& answer) {
-    switch (answer.status) {
-    case AnswerStatus::value:
-        return static_cast<int32_t>(answer.value);
-    case AnswerStatus::silence:
-        return -1;
-    default:
-        return -2;
-    }
-}
-
 } // namespace
 
 DeviceInfo read_device_info(SerialLink& link, TargetInfo& target, const std::string& program_path) {
     send_command(link, CMD_GET_VERSION);
-    const int32_t version = shown(read_answer(link));
+    const int32_t version = answer_number(read_answer(link));
     // The version is shown whatever came, silence and protocol errors included.
     console_print("Bootloader V%lX.%lX\n",
                   static_cast<unsigned long>(static_cast<uint32_t>(version >> 8)),
@@ -32,14 +19,14 @@ DeviceInfo read_device_info(SerialLink& link, TargetInfo& target, const std::str
     send_command(link, CMD_GET_SIGNATURE);
     const Answer signature = read_answer(link);
     if (signature.status == AnswerStatus::silence) return DeviceInfo::unusable;
-    const auto signature_bits = static_cast<uint32_t>(shown(signature));
+    const auto signature_bits = static_cast<uint32_t>(answer_number(signature));
     const std::string name = lookup_target_name(signature_bits, program_path);
     console_print("Target: %06lX %s\n", static_cast<unsigned long>(signature_bits), name.c_str());
 
     send_command(link, CMD_GET_BUFFER_SIZE);
     const Answer buffer = read_answer(link);
     if (buffer.status == AnswerStatus::silence) return DeviceInfo::unusable;
-    const int32_t buffer_size = shown(buffer);
+    const int32_t buffer_size = answer_number(buffer);
     // A buffer of 65536 bytes is stored as 0, which the block counter takes as 65536.
     target.buffer_size = static_cast<uint16_t>(buffer_size & 0xFFFF);
     console_print("Buffer: %ld Byte\n", static_cast<long>(buffer_size));
@@ -47,7 +34,7 @@ DeviceInfo read_device_info(SerialLink& link, TargetInfo& target, const std::str
     send_command(link, CMD_GET_AVAILABLE_SIZE);
     const Answer available = read_answer(link);
     if (available.status == AnswerStatus::silence) return DeviceInfo::unusable;
-    const int32_t available_size = shown(available);
+    const int32_t available_size = answer_number(available);
     if (static_cast<uint32_t>(available_size) > MAX_AVAILABLE_SIZE) return DeviceInfo::unusable;
     target.available_size = static_cast<uint32_t>(available_size);
     console_print("Size available: %ld Byte\n", static_cast<long>(available_size));

@@ -48,6 +48,9 @@ struct Answer {
 };
 // One value answer: A8, a length byte, length - 1 value bytes (high first), AA.
 Answer read_answer(SerialLink& link);
+// The answer as one number, as the device information shows it: the value,
+// -1 for silence, -2 for a protocol error.
+int32_t answer_number(const Answer& answer);
 
 enum class CrcCheck { confirmed, not_confirmed, not_offered };
 CrcCheck crc_check(SerialLink& link);

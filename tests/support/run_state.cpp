@@ -56,7 +56,8 @@ void decode_init_string() {
 void open_link() {
     const LinkOptions& options = the_run.options.link;
     announce_port(options);
-    std::string failure = open_link(the_run.link, options, the_run.open_port(options, the_run.board));
+    std::string failure =
+        open_link(the_run.link, options, the_run.open_port(options, the_run.board));
     if (!failure.empty()) console_print("%s\n", failure.c_str());
 }
 int16_t receive_byte(int16_t timeout_ticks) {
@@ -73,15 +74,7 @@ void crc_update(uint8_t byte) {
 }
 
 int32_t read_answer() {
-    Answer answer = read_answer(the_run.link);
-    switch (answer.status) {
-    case AnswerStatus::value:
-        return static_cast<int32_t>(answer.value);
-    case AnswerStatus::silence:
-        return -1;
-    default:
-        return -2;
-    }
+    return answer_number(read_answer(the_run.link));
 }
 int16_t crc_check() {
     switch (crc_check(the_run.link)) {
@@ -95,9 +88,9 @@ int16_t crc_check() {
 }
 int16_t connect_target() {
     std::string failure;
-    ConnectRequest request{the_run.options.link, the_run.init.bytes, [](const LinkOptions& options) {
-                               return the_run.open_port(options, the_run.board);
-                           }};
+    ConnectRequest request{
+        the_run.options.link, the_run.init.bytes,
+        [](const LinkOptions& options) { return the_run.open_port(options, the_run.board); }};
     return connect_target(the_run.link, request, failure) == Connect::connected ? 0 : 1;
 }
 int16_t read_device_info() {
