@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 ComCalls com_calls = {GetCommState,       SetCommState, GetCommTimeouts, SetCommTimeouts,
@@ -373,8 +375,47 @@ class ComPort final : public Port {
     size_t pending_ = 0;
 };
 
-SerialOpen cannot_open(const std::string& name, DWORD error, const char* hint) {
+SerialOpen cannot_open(const std::string& name, DWORD error, const std::string& hint) {
     return {nullptr, "Cannot open " + name + ": " + system_message(error) + hint};
+}
+
+// The COM ports that the system knows, in number order.
+std::vector<std::string> com_ports_present() {
+    std::vector<char> names(1 << 16);
+    DWORD length = 0;
+    while ((length = QueryDosDeviceA(nullptr, names.data(), static_cast<DWORD>(names.size()))) ==
+               0 &&
+           GetLastError() == ERROR_INSUFFICIENT_BUFFER && names.size() < (1u << 24))
+        names.resize(names.size() * 2);
+    std::vector<std::pair<unsigned long, std::string>> ports;
+    for (const char* name = names.data(); length != 0 && *name != '\0';
+         name += std::strlen(name) + 1) {
+        const char* digits = name + 3;
+        if (_strnicmp(name, "COM", 3) != 0 || *digits == '\0' ||
+            std::strspn(digits, "0123456789") != std::strlen(digits))
+            continue;
+        ports.emplace_back(std::strtoul(digits, nullptr, 10), name);
+    }
+    std::sort(ports.begin(), ports.end());
+    std::vector<std::string> listed;
+    for (const auto& port : ports)
+        listed.push_back(port.second);
+    return listed;
+}
+
+// Lines after "Cannot open COMn: ..." for a port that does not exist: the
+// ports there are, and how to name one.
+std::string missing_port_hint(int com_number) {
+    const std::string variable = "FLASHWIRE_COM" + std::to_string(com_number);
+    const std::vector<std::string> ports = com_ports_present();
+    if (ports.empty())
+        return "\nNo serial ports found; once one is plugged in, choose it with set " + variable +
+               "=COMn, then flashwire ...";
+    std::string hint = "\nSerial ports present:";
+    for (const std::string& port : ports)
+        hint += "\n  " + port;
+    return hint + "\nChoose one with " + variable + ", for example set " + variable + "=" +
+           ports.back() + ", then flashwire ...";
 }
 
 } // namespace
@@ -403,7 +444,11 @@ SerialOpen open_serial_port(int com_number) {
     if (handle == INVALID_HANDLE_VALUE) {
         DWORD error = GetLastError();
         bool busy = error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
-        return cannot_open(name, error, busy ? " (in use by another program?)" : "");
+        bool missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+        return cannot_open(name, error,
+                           busy      ? " (in use by another program?)"
+                           : missing ? missing_port_hint(com_number)
+                                     : "");
     }
     DCB state{};
     state.DCBlength = sizeof state;

@@ -235,13 +235,23 @@ TEST_F(ComPortTest, OpenErrorsNameThePortAsTheUserNamedIt) {
         device.handles_closed = 0;
         SerialOpen opened = open_serial_port(4);
         EXPECT_EQ(opened.port, nullptr) << c.name;
-        EXPECT_EQ(opened.error.rfind(c.starts, 0), 0u) << opened.error;
+        // The first line as on Linux; for a port that does not exist, lines
+        // of hints follow it.
+        const std::string first = opened.error.substr(0, opened.error.find('\n'));
+        EXPECT_EQ(first.rfind(c.starts, 0), 0u) << opened.error;
         std::string ends = c.ends;
-        EXPECT_GT(opened.error.size(), std::string(c.starts).size() + ends.size()) << opened.error;
-        EXPECT_EQ(opened.error.compare(opened.error.size() - ends.size(), ends.size(), ends), 0)
-            << opened.error;
+        EXPECT_GT(first.size(), std::string(c.starts).size() + ends.size()) << opened.error;
+        EXPECT_EQ(first.compare(first.size() - ends.size(), ends.size(), ends), 0) << opened.error;
         // The system's message, its line end trimmed.
-        EXPECT_EQ(opened.error.find_first_of("\r\n"), std::string::npos) << opened.error;
+        EXPECT_EQ(first.find('\r'), std::string::npos) << opened.error;
+        EXPECT_NE(first.back(), ' ') << opened.error;
+        if (c.state_readable) {
+            EXPECT_NE(opened.error.find("\nChoose one with FLASHWIRE_COM4"), std::string::npos)
+                << opened.error;
+        } else {
+            EXPECT_EQ(first, opened.error)
+                << "a port that is there but no serial port gets no hints";
+        }
         if (!c.state_readable) {
             EXPECT_EQ(device.handles_closed, 1);
         }

@@ -451,7 +451,12 @@ TEST(WineRun, APortThatDoesNotExist) {
     WindowsRun host({}, dir, {"FLASHWIRE_COM1=COM250"}, false);
     ASSERT_GT(host.pid, 0);
     EXPECT_EQ(host.finish(20), 1) << printable(host.console());
-    expect_in_order(host.console(), {"COM 1 at 115200 Baud:  ", "Cannot open COM250: "});
+    // Then the ports the system lists (wine's COM1 to COM4 at least) and how
+    // to name one.
+    expect_in_order(host.console(),
+                    {"COM 1 at 115200 Baud:  ", "Cannot open COM250: ", "\nSerial ports present:\n",
+                     "  COM1\n",
+                     "Choose one with FLASHWIRE_COM1, for example set FLASHWIRE_COM1="});
 }
 
 TEST(WineRun, HelpWaitsForAKeyAndEndsWithExitCode2) {
