@@ -17,12 +17,8 @@ else()
   find_package(GTest REQUIRED)
 endif()
 
-file(GLOB UNIT_TEST_SOURCES CONFIGURE_DEPENDS tests/unit/*.cpp tests/support/*.cpp)
-add_executable(unit_tests ${UNIT_TEST_SOURCES})
-target_include_directories(unit_tests PRIVATE tests)
-target_link_libraries(unit_tests PRIVATE flashwire_core flashwire_emulated_target GTest::gtest_main)
-target_compile_definitions(unit_tests PRIVATE
-  FLASHWIRE_TEST_TMP="${CMAKE_BINARY_DIR}/test-tmp")
+include(${CMAKE_SOURCE_DIR}/cmake/unit_tests.cmake)
+flashwire_add_unit_tests()
 # mingw-w64's GCC 12 takes a {} member of a case table (a std::string inside)
 # for uninitialized when it inlines the table.
 target_compile_options(unit_tests PRIVATE -Wno-maybe-uninitialized)

@@ -17,14 +17,6 @@ int64_t counter_frequency() {
     return frequency;
 }
 
-int64_t start_ns() {
-    static const int64_t start = monotonic_ns();
-    return start;
-}
-
-// Taken when the program's static objects are set up, before main runs.
-[[maybe_unused]] const int64_t pinned_start = start_ns();
-
 } // namespace
 
 int64_t monotonic_ns() {
@@ -34,14 +26,6 @@ int64_t monotonic_ns() {
     int64_t frequency = counter_frequency();
     // Split, so that count * 10^9 cannot overflow however long the machine runs.
     return count / frequency * NS_PER_SECOND + count % frequency * NS_PER_SECOND / frequency;
-}
-
-int32_t tick_count() {
-    return ticks_after_ns(monotonic_ns() - start_ns());
-}
-
-int64_t tick_time_ns(int32_t tick) {
-    return start_ns() + ns_of_tick(tick);
 }
 
 DWORD wait_ms_until(int64_t deadline_ns) {

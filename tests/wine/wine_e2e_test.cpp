@@ -186,6 +186,16 @@ std::string replace_all(std::string text, const std::string& from, const std::st
     return text;
 }
 
+// Random bytes as dir/image.hex, the HEX file flashwire.exe is given.
+Bytes write_random_image(const fs::path& dir, size_t size, uint32_t seed) {
+    std::mt19937 random(seed);
+    Bytes image(size);
+    for (uint8_t& b : image)
+        b = static_cast<uint8_t>(random());
+    e2e::write_hex(dir / "image.hex", image);
+    return image;
+}
+
 fs::path fresh_dir(const std::string& name) {
     fs::path dir = fs::path(WINE_TESTS_TMP) / name;
     fs::remove_all(dir);
@@ -224,14 +234,7 @@ TEST_P(WineTargetRun, Run) {
     const TargetCase& c = GetParam();
     fs::path dir = fresh_dir(c.name);
 
-    std::mt19937 random(20240613);
-    Bytes image(c.image_size);
-    for (uint8_t& b : image)
-        b = static_cast<uint8_t>(random());
-    e2e::write_file(dir / "image.bin", image);
-    std::string objcopy = "objcopy -I binary -O ihex '" + (dir / "image.bin").string() + "' '" +
-                          (dir / "image.hex").string() + "'";
-    ASSERT_EQ(std::system(objcopy.c_str()), 0) << objcopy;
+    const Bytes image = write_random_image(dir, c.image_size, 20240613);
     char last[16];
     std::snprintf(last, sizeof last, "%05zX", c.image_size - 1);
 
@@ -417,14 +420,7 @@ TEST(WineRun, AKeyDuringTheHandshakeAborts) {
 
 TEST(WineRun, TheBuiltInTargetRunsAtTheLineRate) {
     fs::path dir = fresh_dir("builtin_target");
-    std::mt19937 random(7);
-    Bytes image(2000);
-    for (uint8_t& b : image)
-        b = static_cast<uint8_t>(random());
-    e2e::write_file(dir / "image.bin", image);
-    std::string objcopy = "objcopy -I binary -O ihex '" + (dir / "image.bin").string() + "' '" +
-                          (dir / "image.hex").string() + "'";
-    ASSERT_EQ(std::system(objcopy.c_str()), 0) << objcopy;
+    write_random_image(dir, 2000, 7);
 
     WindowsRun host({"/D", "/Pimage.hex", "/Vimage.hex"}, dir, {}, false);
     ASSERT_GT(host.pid, 0);
