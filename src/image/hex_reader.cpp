@@ -1,6 +1,8 @@
 #include "image/hex_reader.h"
 
 #include "image/image.h"
+#include "image/image_readers.h"
+#include "image/text_line.h"
 #include "platform/console.h"
 
 #include <algorithm>
@@ -23,10 +25,6 @@ constexpr size_t RECORD_CHARS_MAX = 1 + 8 + 2 * HEX_MAX_DATA + 2;
 // a narrower mask would fold addresses at or beyond 1 MiB into the flash.
 constexpr uint32_t PAGE_MASK = 0xFFFF0000;
 
-bool is_blank(int c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f';
-}
-
 std::string_view from(std::string_view text, size_t position) {
     return position < text.size() ? text.substr(position) : std::string_view{};
 }
@@ -39,31 +37,7 @@ bool read_byte_pair(std::string_view text, size_t position, uint8_t& value) {
 }
 
 // One line of the file without its line feed, kept up to the longest record.
-struct HexLine {
-    char kept[RECORD_CHARS_MAX];
-    size_t length = 0;
-    bool text_beyond = false; // more than blanks past what was kept
-
-    std::string_view text() const { return {kept, length}; }
-};
-
-enum class LineRead { line, end_of_file, error };
-
-LineRead read_line(std::FILE* file, HexLine& line) {
-    bool read_any = false;
-    int c;
-    while ((c = std::getc(file)) != EOF) {
-        read_any = true;
-        if (c == '\n') break;
-        if (line.length < sizeof line.kept) {
-            line.kept[line.length++] = static_cast<char>(c);
-        } else if (!is_blank(c)) {
-            line.text_beyond = true;
-        }
-    }
-    if (std::ferror(file)) return LineRead::error;
-    return read_any ? LineRead::line : LineRead::end_of_file;
-}
+using HexLine = TextLine<RECORD_CHARS_MAX>;
 
 // An editor may have saved the file with a byte-order mark or indented a
 // record; skipping such a line as "not a record" would lose its data.
@@ -134,6 +108,21 @@ int apply_record(const RecordFields& record, const uint8_t* data, uint32_t& addr
     }
 }
 
+// The rest of a line whose start was read already and cannot begin a record.
+HexRead skip_hex_line(std::FILE* file) {
+    HexLine rest;
+    switch (read_text_line(file, rest)) {
+    case LineRead::error:
+        return {HexResult::read_error, 0};
+    case LineRead::end_of_file:
+        // The line that was started ends with the file.
+        return {HexResult::end_of_file, 0};
+    case LineRead::line:
+        break;
+    }
+    return {HexResult::not_a_record, 0};
+}
+
 } // namespace
 
 int parse_hex_digits(std::string_view text, int count, uint16_t& value) {
@@ -159,7 +148,7 @@ int parse_hex_digits(std::string_view text, int count, uint16_t& value) {
 
 HexRead read_hex_record(std::FILE* file, uint32_t& address, uint8_t* data) {
     HexLine line;
-    switch (read_line(file, line)) {
+    switch (read_text_line(file, line)) {
     case LineRead::error:
         return {HexResult::read_error, 0};
     case LineRead::end_of_file:
@@ -175,7 +164,6 @@ HexRead read_hex_record(std::FILE* file, uint32_t& address, uint8_t* data) {
 }
 
 HexLoad load_hex_file(ImageBuffer& image, const std::string& name, uint32_t& highest) {
-    uint32_t address = 0;
     highest = 0;
     std::fill(image.bytes.begin(), image.bytes.end(), uint8_t{0xFF});
 
@@ -184,7 +172,15 @@ HexLoad load_hex_file(ImageBuffer& image, const std::string& name, uint32_t& hig
         console_print("File %s open failed !\n", name.c_str());
         return HexLoad::open_failed;
     }
+    const HexLoad result = load_hex_stream(image, file, name, highest, FirstLine::whole);
+    std::fclose(file);
+    return result;
+}
 
+HexLoad load_hex_stream(ImageBuffer& image, std::FILE* file, const std::string& name,
+                        uint32_t& highest, FirstLine first_line) {
+    uint32_t address = 0;
+    highest = 0;
     const uint64_t available = image.bytes.size();
     uint8_t data[HEX_MAX_DATA];
     unsigned long line_number = 0;
@@ -192,7 +188,9 @@ HexLoad load_hex_file(ImageBuffer& image, const std::string& name, uint32_t& hig
     HexLoad result = HexLoad::ok;
     for (;;) {
         ++line_number;
-        const HexRead read = read_hex_record(file, address, data);
+        const HexRead read = line_number == 1 && first_line == FirstLine::rest_is_no_record
+                                 ? skip_hex_line(file)
+                                 : read_hex_record(file, address, data);
         if (read.result == HexResult::end_of_file) break;
         if (read.result == HexResult::not_a_record) continue;
         if (read.result == HexResult::read_error) {
@@ -218,7 +216,6 @@ HexLoad load_hex_file(ImageBuffer& image, const std::string& name, uint32_t& hig
         address += static_cast<uint32_t>(n);
         highest = std::max(highest, address - 1);
     }
-    std::fclose(file);
 
     if (result == HexLoad::ok && !any_record) {
         console_print("File %s: no records found !\n", name.c_str());

@@ -24,7 +24,7 @@ void show_progress(uint32_t value) {
 Transfer transfer_image(SerialLink& link, const TargetInfo& target, ImageBuffer& image,
                         const std::string& name, TransferMode mode) {
     uint32_t highest = 0;
-    switch (load_hex_file(image, name, highest)) {
+    switch (load_image_file(image, name, highest)) {
     case HexLoad::ok:
         break;
     case HexLoad::too_large:
