@@ -5,7 +5,7 @@
 #pragma once
 
 #include "link/wire_clock.h"
-#include "platform/port.h"
+#include "port/port.h"
 
 #include <cstdint>
 #include <memory>

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "link/line.h"
-#include "platform/serial_port.h"
+#include "port/serial_port.h"
 
 #include <cstdint>
 #include <memory>

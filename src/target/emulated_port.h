@@ -4,7 +4,7 @@
 // is handed in, so that tests can run the target in virtual time.
 #pragma once
 
-#include "platform/port.h"
+#include "port/port.h"
 #include "target/emulated_target.h"
 
 #include <functional>

@@ -6,9 +6,9 @@
 // time.
 #include "link/line.h"
 #include "platform/clock.h"
-#include "platform/posix_device_control.h"
-#include "platform/serial_port.h"
 #include "platform_test_support.h"
+#include "port/device_control_linux.h"
+#include "port/serial_port.h"
 
 #include <gtest/gtest.h>
 

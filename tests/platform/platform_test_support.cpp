@@ -4,7 +4,7 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/process.h"
-#include "platform/serial_port.h"
+#include "port/serial_port.h"
 #include "target/emulated_port.h"
 
 #include <algorithm>

@@ -2,9 +2,9 @@
 // /dev), the processes that hold a device (a pseudo-terminal held with the
 // lock by a child, found through the real /proc and through a scratch one),
 // and who may open it; and that a pseudo-terminal has no modem lines.
-#include "platform/serial_hints.h"
-#include "platform/serial_port.h"
 #include "platform_test_support.h"
+#include "port/serial_hints_linux.h"
+#include "port/serial_port.h"
 
 #include <gtest/gtest.h>
 

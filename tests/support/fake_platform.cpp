@@ -4,7 +4,7 @@
 #include "platform/console.h"
 #include "platform/format_text.h"
 #include "platform/process.h"
-#include "platform/serial_port.h"
+#include "port/serial_port.h"
 
 #include <algorithm>
 #include <cmath>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "link/serial_link.h"
-#include "platform/port.h"
+#include "port/port.h"
 
 #include <cstdint>
 #include <functional>

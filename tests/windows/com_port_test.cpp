@@ -3,8 +3,8 @@
 // calls that would change a real port's settings go to a recorder standing
 // in for a device that another program left with DTR and RTS on and flow
 // control set.
-#include "platform/com_calls_windows.h"
-#include "platform/serial_port.h"
+#include "port/com_calls_windows.h"
+#include "port/serial_port.h"
 
 #include <gtest/gtest.h>
 

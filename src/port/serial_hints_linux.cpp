@@ -1,4 +1,4 @@
-#include "platform/serial_hints.h"
+#include "port/serial_hints_linux.h"
 
 #include <algorithm>
 #include <filesystem>

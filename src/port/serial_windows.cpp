@@ -1,7 +1,7 @@
 #include "platform/clock.h"
-#include "platform/com_calls_windows.h"
-#include "platform/serial_port.h"
 #include "platform/windows_internal.h"
+#include "port/com_calls_windows.h"
+#include "port/serial_port.h"
 
 #include <algorithm>
 #include <array>

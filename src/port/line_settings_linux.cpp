@@ -1,4 +1,4 @@
-#include "platform/line_settings.h"
+#include "port/line_settings_linux.h"
 
 #include <asm/termbits.h>
 #include <sys/ioctl.h>

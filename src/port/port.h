@@ -16,7 +16,7 @@ enum class PortWait {
 };
 
 class Port {
-public:
+  public:
     virtual ~Port() = default;
 
     // The name that messages show: "/dev/ttyUSB0", "COM3".

@@ -1,7 +1,7 @@
 // The operating system's serial ports.
 #pragma once
 
-#include "platform/port.h"
+#include "port/port.h"
 
 #include <memory>
 #include <string>

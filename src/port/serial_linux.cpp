@@ -1,9 +1,9 @@
 #include "platform/clock.h"
-#include "platform/line_settings.h"
-#include "platform/posix_device_control.h"
 #include "platform/posix_internal.h"
-#include "platform/serial_hints.h"
-#include "platform/serial_port.h"
+#include "port/device_control_linux.h"
+#include "port/line_settings_linux.h"
+#include "port/serial_hints_linux.h"
+#include "port/serial_port.h"
 
 #include <algorithm>
 #include <cerrno>
