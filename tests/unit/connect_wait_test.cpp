@@ -102,6 +102,11 @@ TEST(ConnectWait, RunEndsWithItsOwnLineAndTheClosingSequence) {
          "\nNo answer from the bootloader within 0.50 s\n",
          0.02 * TICKS_PER_S + 0.5 * TICKS_PER_S + 3,
          {{0, false, true}, {0.02 * TICKS_PER_S, false, false}}},
+        // The bound counts from the end of the pulse, however long it is.
+        {{{CONNECT_TIMEOUT_VARIABLE, "1"}, {RESET_VARIABLE, "dtr:1000"}},
+         "\nNo answer from the bootloader within 1 s\n",
+         2 * TICKS_PER_S + 3,
+         {{0, true, false}, {TICKS_PER_S, false, false}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.last_line);
@@ -118,6 +123,9 @@ TEST(ConnectWait, RunEndsWithItsOwnLineAndTheClosingSequence) {
         const std::string console = fake::console();
         ASSERT_GE(console.size(), c.last_line.size());
         EXPECT_EQ(console.substr(console.size() - c.last_line.size()), c.last_line) << console;
+        // The init string went out before the run gave up.
+        ASSERT_GE(fake::sent().size(), 5u);
+        EXPECT_EQ(fake::hex({fake::sent().begin(), fake::sent().begin() + 5}), "54 6F 76 75 FF");
         EXPECT_TRUE(ends_with(fake::sent(), CLOSING)) << fake::hex(fake::sent());
         EXPECT_NEAR(fake::now_ticks(), c.end_tick, 1.0);
         EXPECT_GE(fake::port_closed_at_ticks(), 0) << "the port was not closed";
