@@ -6,9 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
@@ -99,8 +101,32 @@ struct Host {
     }
 };
 
+// A copy of flashwire that another user can run: the build folder may lie
+// under a home directory that only its owner may enter.
+struct ProgramForOthers {
+    fs::path dir;
+    fs::path program;
+    ProgramForOthers() {
+        std::string pattern = (fs::temp_directory_path() / "flashwire-others-XXXXXX").string();
+        if (mkdtemp(pattern.data()) == nullptr) return;
+        dir = pattern;
+        std::error_code error;
+        if (!fs::copy_file(FLASHWIRE_BIN, dir / "flashwire", error)) return;
+        program = dir / "flashwire";
+        chmod(dir.c_str(), 0755);
+        chmod(program.c_str(), 0755);
+    }
+    ~ProgramForOthers() {
+        std::error_code error;
+        if (!dir.empty()) fs::remove_all(dir, error);
+    }
+    ProgramForOthers(const ProgramForOthers&) = delete;
+    ProgramForOthers& operator=(const ProgramForOthers&) = delete;
+};
+
+// as_nobody runs the copy in others' folder as the user nobody.
 void start_host(Host& host, const std::vector<std::string>& args, const std::string& device,
-                int terminal, bool as_nobody = false) {
+                int terminal, const ProgramForOthers* as_nobody = nullptr) {
     int pipe_fds[2];
     ASSERT_EQ(pipe(pipe_fds), 0);
     host.pid = fork();
@@ -110,12 +136,21 @@ void start_host(Host& host, const std::vector<std::string>& args, const std::str
         dup2(pipe_fds[1], 2);
         close_range(3, ~0U, 0);
         setenv("FLASHWIRE_COM1", device.c_str(), 1);
-        if (as_nobody && (setgid(NOBODY) != 0 || setuid(NOBODY) != 0)) _exit(126);
-        std::vector<char*> argv{const_cast<char*>(FLASHWIRE_BIN)};
+        std::string program = FLASHWIRE_BIN;
+        if (as_nobody != nullptr) {
+            program = as_nobody->program.string();
+            if (chdir(as_nobody->dir.c_str()) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0) {
+                std::fprintf(stderr, "cannot become nobody in %s: %s\n", as_nobody->dir.c_str(),
+                             std::strerror(errno));
+                _exit(126);
+            }
+        }
+        std::vector<char*> argv{program.data()};
         for (const std::string& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         execv(argv[0], argv.data());
+        std::fprintf(stderr, "cannot run %s: %s\n", argv[0], std::strerror(errno));
         _exit(127);
     }
     close(pipe_fds[1]);
@@ -278,11 +313,16 @@ TEST(ExitPaths, DeviceErrorsAreOneLineWithExitCode1) {
     const std::string regular_file = (dir / "plain").string();
     close(open(regular_file.c_str(), O_CREAT | O_WRONLY, 0666));
 
-    // A tty that only root may open, and one already taken by a flashwire run.
+    // A tty that flashwire may not open, and one already taken by a flashwire
+    // run. Root opens any device, so as root the run is nobody's and the tty
+    // root's alone; otherwise the tty's mode shuts out its owner too.
+    const bool root = geteuid() == 0;
     e2e::Child guarded_target = e2e::spawn({FLASHWIRE_TARGET_BIN}, dir, dir / "guarded.log");
     const std::string guarded = e2e::announced_port(dir / "guarded.log");
     ASSERT_FALSE(guarded.empty());
-    chmod(guarded.c_str(), 0600);
+    ASSERT_EQ(chmod(guarded.c_str(), root ? 0600 : 0000), 0);
+    ProgramForOthers for_nobody;
+    ASSERT_FALSE(for_nobody.program.empty());
     e2e::Child busy_target =
         e2e::spawn({FLASHWIRE_TARGET_BIN, "--init", "Zzzz"}, dir, dir / "busy.log");
     const std::string busy = e2e::announced_port(dir / "busy.log");
@@ -296,7 +336,7 @@ TEST(ExitPaths, DeviceErrorsAreOneLineWithExitCode1) {
     struct Error {
         const char* name;
         std::string device;
-        bool as_nobody;
+        bool denied;
         std::string reason;
         std::string hint; // a piece of the lines after it ("" when there are none)
     };
@@ -317,7 +357,8 @@ TEST(ExitPaths, DeviceErrorsAreOneLineWithExitCode1) {
         Terminal terminal;
         const Settings before = settings_of(terminal.slave);
         Host host;
-        start_host(host, {"/Pimage.hex"}, e.device, terminal.slave, e.as_nobody);
+        start_host(host, {"/Pimage.hex"}, e.device, terminal.slave,
+                   e.denied && root ? &for_nobody : nullptr);
         EXPECT_EQ(finish(host), "exit 1");
         const std::string line =
             "COM 1 at 115200 Baud:  \nCannot open " + e.device + ": " + e.reason + "\n";
