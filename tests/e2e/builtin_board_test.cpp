@@ -52,14 +52,19 @@ std::string hex_text(const Bytes& bytes, uint32_t address) {
 
 struct BoardCase {
     const char* name;
-    std::string board; // FLASHWIRE_TARGET; {dump} stands for the flash dump's path
-    uint32_t address;  // where the image lies
+    // FLASHWIRE_TARGET; {dump} stands for the flash dump's path, {flash_in}
+    // for a flash image that holds the image already
+    std::string board;
+    uint32_t address; // where the image lies
     size_t image_size;
     uint32_t flash_size; // the dump's expected size; 0: no dump expected
     int exit_code;
     std::vector<std::string> console; // in this order
     std::vector<std::string> absent;
-    bool verify = true; // /V after /P
+    const char* actions = "PV"; // /P, /V, in this order
+    // Without /D, COM1 names a device that does not exist: the board's
+    // settings must not matter.
+    bool builtin = true;
 };
 
 void PrintTo(const BoardCase& c, std::ostream* out) {
@@ -84,18 +89,34 @@ TEST_P(BuiltinBoard, Run) {
     std::string board = c.board;
     if (size_t at = board.find("{dump}"); at != std::string::npos)
         board.replace(at, 6, dump.string());
+    if (size_t at = board.find("{flash_in}"); at != std::string::npos) {
+        fs::path flash_in = dir / "flash_in.bin";
+        Bytes flash(c.address, 0xFF);
+        flash.insert(flash.end(), image.begin(), image.end());
+        e2e::write_file(flash_in, flash);
+        board.replace(at, 10, flash_in.string());
+    }
 
     fs::path console_file = dir / "console.txt";
-    std::vector<std::string> argv{FLASHWIRE_BIN, "/D", "/P" + hex.string()};
-    if (c.verify) argv.push_back("/V" + hex.string());
-    e2e::Child host = e2e::spawn(argv, dir, console_file, {"FLASHWIRE_TARGET=" + board});
+    std::vector<std::string> argv{FLASHWIRE_BIN};
+    std::vector<std::string> environment{"FLASHWIRE_TARGET=" + board};
+    if (c.builtin)
+        argv.push_back("/D");
+    else
+        environment.push_back("FLASHWIRE_COM1=" + (dir / "no-such-port").string());
+    for (const char* action = c.actions; *action != '\0'; ++action)
+        argv.push_back(std::string("/") + *action + hex.string());
+    e2e::Child host = e2e::spawn(argv, dir, console_file, environment);
     EXPECT_EQ(e2e::wait_for(host, 60), c.exit_code);
     std::string console = e2e::read_file(console_file);
     e2e::expect_in_order(console, c.console);
     for (const std::string& part : c.absent)
         EXPECT_EQ(console.find(part), std::string::npos) << "\"" << part << "\" in:\n" << console;
 
-    if (c.flash_size == 0) return;
+    if (c.flash_size == 0) {
+        EXPECT_FALSE(fs::exists(dump)) << "a flash dump was written";
+        return;
+    }
     Bytes expected(c.flash_size, 0xFF);
     std::copy(image.begin(), image.end(), expected.begin() + c.address);
     std::string flash = e2e::read_file(dump);
@@ -121,7 +142,7 @@ const BoardCase board_cases[] = {
      0,
      {"Size available: 73728 Byte\n", "11FFF successful\n", "CRC: o.k.\n"},
      {"failed"},
-     false},
+     "P"},
     {"no_crc_offered",
      "--no-crc --signature 1E9587 --boot-version 2.7 --flash-out {dump}",
      0,
@@ -146,6 +167,35 @@ const BoardCase board_cases[] = {
      1,
      {"FLASHWIRE_TARGET: unknown option --bogus\n"},
      {"COM 1"}},
+    {"preloaded_flash_verifies",
+     "--flash-in {flash_in} --flash-out {dump}",
+     0,
+     3000,
+     0x7E00,
+     0,
+     {"image.hex: 00000 - ", "00BB7 successful\n", "CRC: o.k.\n"},
+     {"failed", "Program "},
+     "V"},
+    // Told before anything is sent, not after the whole run.
+    {"unwritable_flash_out",
+     "--flash-out {dump}/flash.bin",
+     0,
+     16,
+     0,
+     1,
+     {"FLASHWIRE_TARGET: cannot write flash image ",
+      "/flash.bin/flash.bin: No such file or directory\n"},
+     {"COM 1"}},
+    {"without_builtin_target",
+     "--flash-out {dump}",
+     0,
+     16,
+     0,
+     1,
+     {"COM 1 at 115200 Baud:  ", "Cannot open ", "no-such-port"},
+     {"Connected", "successful"},
+     "PV",
+     false},
 };
 
 INSTANTIATE_TEST_SUITE_P(Settings, BuiltinBoard, testing::ValuesIn(board_cases),
