@@ -17,10 +17,9 @@ struct Target {
 };
 
 const Target TARGETS[] = {
-    {"hex_reader", fuzz_hex_reader},
-    {"definition_file", fuzz_definition_file},
-    {"options", fuzz_options},
-    {"protocol", fuzz_protocol},
+    {"hex_reader", fuzz_hex_reader}, {"definition_file", fuzz_definition_file},
+    {"options", fuzz_options},       {"protocol", fuzz_protocol},
+    {"elf_reader", fuzz_elf_reader}, {"srec_reader", fuzz_srec_reader},
 };
 
 void PrintTo(const Target& target, std::ostream* out) {
