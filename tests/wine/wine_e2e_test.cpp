@@ -20,6 +20,7 @@
 #include <random>
 #include <string>
 #include <sys/wait.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -381,6 +382,17 @@ class SilentLine {
     SilentLine(const SilentLine&) = delete;
     SilentLine& operator=(const SilentLine&) = delete;
 
+    // The line rate the device is set to, as termios shows it from this side.
+    speed_t speed() const {
+        termios settings{};
+        return tcgetattr(master, &settings) == 0 ? cfgetospeed(&settings) : B0;
+    }
+    bool set_speed(speed_t speed) {
+        termios settings{};
+        return tcgetattr(master, &settings) == 0 && cfsetspeed(&settings, speed) == 0 &&
+               tcsetattr(master, TCSANOW, &settings) == 0;
+    }
+
     // Only once the reader has stopped.
     std::string received() {
         stop = true;
@@ -416,6 +428,56 @@ TEST(WineRun, AKeyDuringTheHandshakeAborts) {
     EXPECT_EQ(console.substr(console.size() - 9), "\nAborted\n") << printable(console);
     // The init string went out on the pseudo-terminal that COM1 names.
     EXPECT_NE(line.received().find("Tovu"), std::string::npos);
+}
+
+// A target that falls silent after two blocks: the host waits up to 72 ticks
+// (about 4 s) for the third block's acknowledgement, and Ctrl-C must end that
+// wait at once, not when it runs out.
+TEST(WineRun, CtrlCDuringABlockWaitAbortsAtOnce) {
+    fs::path dir = fresh_dir("ctrl_c_during_block_wait");
+    write_random_image(dir, 4000, 11);
+    fs::path target_log = dir / "target.log";
+    Child target = e2e::spawn({FLASHWIRE_TARGET_BIN, "--silent-after", "2"}, dir, target_log);
+    std::string pty = e2e::announced_port(target_log);
+    ASSERT_FALSE(pty.empty()) << read_file(target_log);
+    Com1 com1(pty);
+
+    WindowsRun host({"/Pimage.hex"}, dir, {}, false);
+    ASSERT_GT(host.pid, 0);
+    ASSERT_TRUE(host.wait_for_output("Program image.hex: ", 20)) << printable(host.console());
+    ASSERT_TRUE(e2e::wait_for_text(target_log, "fault: silent", 5)) << read_file(target_log);
+    // Well inside the wait for the acknowledgement.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    kill(host.pid, SIGINT);
+    const auto interrupted = Clock::now();
+    EXPECT_TRUE(host.wait_for_output("\nAborted\n", 5)) << printable(host.console());
+    const double seconds = std::chrono::duration<double>(Clock::now() - interrupted).count();
+    EXPECT_LT(seconds, 1.0) << printable(host.console());
+    EXPECT_EQ(host.finish(10), 2) << printable(host.console());
+    EXPECT_EQ(host.console().find("Program-Error"), std::string::npos) << printable(host.console());
+}
+
+// The first Ctrl-C lets the run finish through its exit routine; a second one
+// during that routine ends the process at once, still as an abort (exit code
+// 2), with the port's settings put back. At 300 bit/s the routine's closing
+// bytes and its wait leave time for the second.
+TEST(WineRun, ASecondCtrlCEndsTheRunAtOnceAsAnAbort) {
+    fs::path dir = fresh_dir("second_ctrl_c");
+    SilentLine line;
+    ASSERT_FALSE(line.device.empty());
+    ASSERT_TRUE(line.set_speed(B9600));
+    Com1 com1(line.device);
+
+    WindowsRun host({"/B300"}, dir, {}, false);
+    ASSERT_GT(host.pid, 0);
+    ASSERT_TRUE(host.wait_for_output("COM 1 at 300 Baud:", 20)) << printable(host.console());
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    EXPECT_EQ(line.speed(), B300);
+    kill(host.pid, SIGINT);
+    ASSERT_TRUE(host.wait_for_output("\nAborted\n", 5)) << printable(host.console());
+    kill(host.pid, SIGINT);
+    EXPECT_EQ(host.finish(10), 2) << printable(host.console());
+    EXPECT_EQ(line.speed(), B9600);
 }
 
 TEST(WineRun, TheBuiltInTargetRunsAtTheLineRate) {
