@@ -1,11 +1,13 @@
-// A production line: several boards flashed at once, each by its own flashwire
-// that reaches its own flashwire-target on a pseudo-terminal through
-// FLASHWIRE_COM1. One board corrupts a byte it receives: its run alone must
-// fail, and every other board must end up holding the image.
+// A production line: examples/flash-line.sh flashes several boards at once,
+// each by its own flashwire that reaches its own flashwire-target on a
+// pseudo-terminal through FLASHWIRE_COM1. One board corrupts a byte it
+// receives: its run alone must fail, the script must name it and end with 1,
+// and every other board must end up holding the image.
 #include "e2e/processes.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -29,7 +31,6 @@ constexpr double TARGET_END_SECONDS = 5;
 struct Board {
     fs::path dir;
     Child target;
-    Child host;
     std::string port;
 };
 
@@ -67,17 +68,27 @@ TEST(ProductionLine, OnlyTheFaultyBoardFailsAndEveryOtherFlashHoldsTheImage) {
         board.port = e2e::announced_port(board.dir / "target.log");
         ASSERT_FALSE(board.port.empty()) << "no pty announced in " << board.dir;
     }
-    // Every target listens before the first host starts, so the sessions overlap.
-    for (Board& board : boards)
-        board.host =
-            e2e::spawn({FLASHWIRE_BIN, "/P" + hex.string(), "/V" + hex.string()}, board.dir,
-                       board.dir / "console.txt", {"FLASHWIRE_COM1=" + board.port});
+    // Every target listens before the script starts, so the sessions overlap.
+    std::vector<std::string> script{
+        "/bin/sh", std::string(FLASHWIRE_SOURCE_DIR) + "/examples/flash-line.sh", hex.string()};
+    for (const Board& board : boards)
+        script.push_back(board.port);
+    const char* path = std::getenv("PATH");
+    Child line_run = e2e::spawn(script, line, line / "script.txt",
+                                {"PATH=" + fs::path(FLASHWIRE_BIN).parent_path().string() + ":" +
+                                 (path != nullptr ? path : "/usr/bin:/bin")});
+    EXPECT_EQ(e2e::wait_for(line_run, HOST_SECONDS), 1);
+    EXPECT_EQ(e2e::read_file(line / "script.txt"),
+              "FAILED (exit 1): " + boards[FAULTY_BOARD].port + ": Verify-Error\n");
 
+    const std::string summary = "\n" + e2e::read_file(line / "logs" / "summary");
     for (size_t i = 0; i < BOARDS; ++i) {
         Board& board = boards[i];
-        const int host_code = e2e::wait_for(board.host, HOST_SECONDS);
+        const std::string code = i == FAULTY_BOARD ? "1 " : "0 ";
+        EXPECT_NE(summary.find("\n" + code + board.port + "\n"), std::string::npos) << summary;
         const int target_code = e2e::wait_for(board.target, TARGET_END_SECONDS);
-        const std::string console = e2e::read_file(board.dir / "console.txt");
+        const std::string console =
+            e2e::read_file(line / "logs" / (fs::path(board.port).filename().string() + ".log"));
         const std::string flash = e2e::read_file(board.dir / "flash.bin");
         const bool flash_is_image =
             flash.size() == expected.size() &&
@@ -86,13 +97,11 @@ TEST(ProductionLine, OnlyTheFaultyBoardFailsAndEveryOtherFlashHoldsTheImage) {
         SCOPED_TRACE("board " + std::to_string(i) + " on " + board.port + ", console:\n" + console);
         EXPECT_EQ(target_code, 0);
         if (i == FAULTY_BOARD) {
-            EXPECT_EQ(host_code, 1);
             EXPECT_EQ(last_line(console), "Verify-Error");
             EXPECT_EQ(console.find("CRC: o.k."), std::string::npos);
             EXPECT_EQ(flash.size(), FLASH_SIZE);
             EXPECT_FALSE(flash_is_image) << "the corrupted byte did not reach the flash";
         } else {
-            EXPECT_EQ(host_code, 0);
             EXPECT_NE(console.find("CRC: o.k."), std::string::npos);
             EXPECT_TRUE(flash_is_image) << "the flash dump differs from the image";
         }
