@@ -49,7 +49,8 @@ void run_stages(RunContext& run) {
     // first check means nothing; only "not offered" is remembered.
     const bool crc_offered = crc_check(run.link) != CrcCheck::not_offered;
 
-    if (read_device_info(run.link, run.target, run.program_path) != DeviceInfo::complete)
+    if (read_device_info(run.link, run.target, run.program_path, run.other_target_lists) !=
+        DeviceInfo::complete)
         finish_run(run, "Error, wrong device informations", EXIT_FAILED);
     if (crc_offered && crc_check(run.link) != CrcCheck::confirmed)
         finish_run(run, "CRC-Error", EXIT_FAILED);
@@ -80,6 +81,7 @@ RunContext make_run_context(Arguments arguments) {
     run.arguments = std::move(arguments);
     run.options = parse_options(run.arguments, read_environment());
     run.program_path = program_path();
+    run.other_target_lists = other_target_lists(run.program_path);
     run.open_port = open_chosen_port;
     return run;
 }

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 struct RunContext {
     Arguments arguments;
@@ -19,6 +20,7 @@ struct RunContext {
     TargetInfo target;
     ImageBuffer image;
     std::string program_path;
+    std::vector<std::string> other_target_lists;
     EmulatedBoard board; // with /D
     // The port that the options choose: the OS's serial port or, with /D, the
     // built-in emulated target.

@@ -1,5 +1,6 @@
 #include "image/target_list.h"
 
+#include <cerrno>
 #include <cstdio>
 
 namespace {
@@ -64,12 +65,26 @@ bool scan_entry(const char* line, uint32_t& number, std::string& name) {
     return true;
 }
 
+bool is_missing(int error) {
+    return error == ENOENT || error == ENOTDIR;
+}
+
 } // namespace
 
-std::string lookup_target_name(uint32_t signature, const std::string& program_path) {
+std::string lookup_target_name(uint32_t signature, const std::string& program_path,
+                               const std::vector<std::string>& other_places) {
     if (program_path.size() < 3 || program_path.size() >= LINE_SIZE) return program_path;
-    const std::string def_path = program_path.substr(0, program_path.size() - 3) + "DEF";
+    const std::string beside = program_path.substr(0, program_path.size() - 3) + "DEF";
+    std::string def_path = beside;
     std::FILE* file = std::fopen(def_path.c_str(), "r");
+    bool missing = file == nullptr && is_missing(errno);
+    // A file that is there but cannot be opened is the list all the same.
+    for (size_t next = 0; missing && next < other_places.size(); ++next) {
+        def_path = other_places[next];
+        file = std::fopen(def_path.c_str(), "r");
+        missing = file == nullptr && is_missing(errno);
+    }
+    if (missing) return beside;
     if (file == nullptr) return def_path;
     // A file without a single line leaves the path showing; once a line has
     // been read and did not match, the name shown is empty.

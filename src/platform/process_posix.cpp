@@ -74,6 +74,33 @@ std::string program_path() {
     }
 }
 
+std::vector<std::string> other_target_lists(const std::string& program_path) {
+    std::vector<std::string> places;
+    // The user's: $XDG_CONFIG_HOME, which counts only as an absolute path,
+    // else ~/.config.
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    const char* home = std::getenv("HOME");
+    if (config != nullptr && config[0] == '/')
+        places.push_back(std::string(config) + "/flashwire/targets.def");
+    else if (home != nullptr && home[0] == '/')
+        places.push_back(std::string(home) + "/.config/flashwire/targets.def");
+    // The installation's: PREFIX/etc for a program in PREFIX/bin, where a
+    // prefix named usr keeps its settings in the etc beside it (/usr/bin
+    // reads /etc).
+    const size_t slash = program_path.rfind('/');
+    if (slash == std::string::npos) return places;
+    const std::string bin = program_path.substr(0, slash);
+    const size_t up = bin.rfind('/');
+    if (up == std::string::npos || bin.compare(up + 1, std::string::npos, "bin") != 0)
+        return places;
+    std::string prefix = bin.substr(0, up);
+    const size_t last = prefix.rfind('/');
+    if (last != std::string::npos && prefix.compare(last + 1, std::string::npos, "usr") == 0)
+        prefix.resize(last);
+    places.push_back(prefix + "/etc/flashwire/targets.def");
+    return places;
+}
+
 void signals_defer_to_run() {
     signals_deferred = 1;
 }

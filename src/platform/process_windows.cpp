@@ -68,6 +68,11 @@ std::string program_path() {
     }
 }
 
+std::vector<std::string> other_target_lists(const std::string&) {
+    // On Windows the list lies beside the program only.
+    return {};
+}
+
 void signals_defer_to_run() {
     InterlockedExchange(&signals_deferred, 1);
 }

@@ -8,7 +8,8 @@ constexpr uint32_t MAX_AVAILABLE_SIZE = 0x40000;
 
 } // namespace
 
-DeviceInfo read_device_info(SerialLink& link, TargetInfo& target, const std::string& program_path) {
+DeviceInfo read_device_info(SerialLink& link, TargetInfo& target, const std::string& program_path,
+                            const std::vector<std::string>& other_target_lists) {
     send_command(link, CMD_GET_VERSION);
     const int32_t version = answer_number(read_answer(link));
     // The version is shown whatever came, silence and protocol errors included.
@@ -20,7 +21,7 @@ DeviceInfo read_device_info(SerialLink& link, TargetInfo& target, const std::str
     const Answer signature = read_answer(link);
     if (signature.status == AnswerStatus::silence) return DeviceInfo::unusable;
     const auto signature_bits = static_cast<uint32_t>(answer_number(signature));
-    const std::string name = lookup_target_name(signature_bits, program_path);
+    const std::string name = lookup_target_name(signature_bits, program_path, other_target_lists);
     console_print("Target: %06lX %s\n", static_cast<unsigned long>(signature_bits), name.c_str());
 
     send_command(link, CMD_GET_BUFFER_SIZE);

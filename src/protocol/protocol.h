@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 constexpr uint8_t LEAD_BYTE = 0xA5;
 constexpr uint8_t END_OF_DATA = 0x80;
@@ -82,7 +83,8 @@ void announce_port(const LinkOptions& options);
 Connect connect_target(SerialLink& link, const ConnectRequest& request, std::string& failure);
 
 enum class DeviceInfo { complete, unusable };
-DeviceInfo read_device_info(SerialLink& link, TargetInfo& target, const std::string& program_path);
+DeviceInfo read_device_info(SerialLink& link, TargetInfo& target, const std::string& program_path,
+                            const std::vector<std::string>& other_target_lists = {});
 
 enum class TransferMode { program, verify };
 enum class Transfer { done, failed, too_large };

@@ -387,6 +387,10 @@ std::string program_path() {
     return state.program_path;
 }
 
+std::vector<std::string> other_target_lists(const std::string&) {
+    return {};
+}
+
 void process_exit(int code) {
     throw fake::Exit{code};
 }

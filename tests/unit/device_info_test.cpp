@@ -201,6 +201,49 @@ TEST(LookupTargetName, DefinitionFile) {
     std::filesystem::remove(def_path);
 }
 
+// The list beside the program, then the other places in their order: the
+// first that exists is read, even when it cannot be; with none, the path
+// beside the program shows.
+TEST(LookupTargetName, TheFirstListThatExistsIsRead) {
+    enum Entry { none, list, folder };
+    struct Case {
+        const char* name;
+        Entry beside, user, installed;
+        std::string expected; // a name, or the path of the list that shows
+    };
+    const std::string dir = fixture_dir() + "/places";
+    const std::string program = dir + "/loader.exe";
+    const std::string paths[] = {dir + "/loader.DEF", dir + "/user.def", dir + "/installed.def"};
+    const char* names[] = {"Beside", "User", "Installed"};
+    const Case cases[] = {
+        {"all three", list, list, list, "Beside"},
+        {"none beside", none, list, list, "User"},
+        {"the installed one alone", none, none, list, "Installed"},
+        {"none at all", none, none, none, paths[0]},
+        {"a folder beside is read as today", folder, list, list, paths[0]},
+        {"a user's list that cannot be read", none, folder, list, paths[1]},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+        const Entry entries[] = {c.beside, c.user, c.installed};
+        for (int i = 0; i < 3; ++i) {
+            if (entries[i] == list) std::ofstream(paths[i]) << "123456 : " << names[i] << "\n";
+            if (entries[i] == folder) std::filesystem::create_directories(paths[i]);
+        }
+        EXPECT_EQ(lookup_target_name(0x123456, program, {paths[1], paths[2]}), c.expected);
+    }
+    // A place under a file, not a folder, is not there either.
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    std::ofstream(paths[2]) << "123456 : Installed\n";
+    EXPECT_EQ(
+        lookup_target_name(0x123456, program, {paths[2] + "/flashwire/targets.def", paths[2]}),
+        "Installed");
+    std::filesystem::remove_all(dir);
+}
+
 TEST(LookupTargetName, ProgramPathsThatDoNotFit) {
     const std::string longest = "/" + std::string(198, 'p');
     const std::string too_long = longest + "p";
