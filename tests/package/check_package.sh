@@ -1,16 +1,18 @@
 #!/bin/sh
-# Builds the Debian package from a finished build, unpacks it into a scratch
-# root as dpkg would install it, and runs the installed flashwire from there:
-# a program-and-verify run against the emulated target must complete and show
-# the target's name from the target list installed beside the program.
+# Builds the Debian package from a finished build, has lintian check it,
+# unpacks it into a scratch root as dpkg would install it, and runs the
+# installed flashwire from there: a program-and-verify run against the
+# emulated target must complete and show the target's name from the first
+# target list there is: the user's, else the package's in /etc, else none.
 #
-# check_package.sh BUILD_DIR SOURCE_DIR SCRATCH_DIR VERSION CPACK
+# check_package.sh BUILD_DIR SOURCE_DIR SCRATCH_DIR VERSION CPACK LINTIAN
 set -u
 build_dir=$1
 source_dir=$2
 scratch=$3
 version=$4
 cpack=$5
+lintian=$6
 
 failures=0
 fail() {
@@ -61,15 +63,29 @@ dpkg-deb -c "$deb" >"$scratch/contents.txt" || fail "dpkg-deb -c cannot list the
 cat "$scratch/contents.txt"
 awk '$1 !~ /^d/ { print $6 }' "$scratch/contents.txt" | sort >"$scratch/files.txt"
 cat >"$scratch/expected.txt" <<EOF
-./usr/bin/flashwDEF
+./etc/flashwire/targets.def
 ./usr/bin/flashwire
 ./usr/bin/flashwire-target
+./usr/share/doc/flashwire/changelog.gz
+./usr/share/doc/flashwire/copyright
 ./usr/share/man/man1/flashwire-target.1.gz
 ./usr/share/man/man1/flashwire.1.gz
 EOF
 if ! diff -u "$scratch/expected.txt" "$scratch/files.txt"; then
     fail "the package's files differ from the runtime files (- expected, + found)"
 fi
+
+# The target list is a conffile: a user's changes survive an upgrade.
+conffiles=$(dpkg-deb -I "$deb" conffiles 2>/dev/null)
+[ "$conffiles" = /etc/flashwire/targets.def ] ||
+    fail "conffiles is '$conffiles', not /etc/flashwire/targets.def"
+
+# Debian's package checker: no error and no warning.
+"$lintian" --fail-on error,warning "$deb" >"$scratch/lintian.txt" 2>&1
+status=$?
+cat "$scratch/lintian.txt"
+[ "$status" -eq 0 ] || fail "lintian reports errors or warnings (exit code $status)"
+grep -q '^[EW]: ' "$scratch/lintian.txt" && fail "lintian names errors or warnings"
 
 dpkg-deb -x "$deb" "$scratch/root" || fail "dpkg-deb -x cannot unpack the package"
 installed="$scratch/root/usr/bin/flashwire"
@@ -79,15 +95,35 @@ hex="$source_dir/examples/blink.hex"
 expected_name=$(sed -n 's/^1E950F *: *\([^ ]*\).*/\1/p' "$source_dir/targets.def" | head -n 1)
 [ -n "$expected_name" ] || fail "targets.def names no target for 1E950F"
 
-"$installed" /D "/P$hex" "/V$hex" </dev/null >"$scratch/run.txt" 2>&1
-status=$?
-cat "$scratch/run.txt"
-[ "$status" -eq 0 ] || fail "the installed flashwire ended with exit code $status, not 0"
-if ! grep -qx "Target: 1E950F $expected_name" "$scratch/run.txt"; then
-    fail "the installed flashwire did not show 'Target: 1E950F $expected_name'" \
-        "(a path there means it did not find its target list)"
-fi
-grep -q "^Verify .* successful" "$scratch/run.txt" || fail "no successful verify in the run"
+# The installed flashwire with a user's folder of its own: each case names
+# the user's list (or none), the environment that points at it, whether the
+# package's list is there, and the name the Target line must show.
+home="$scratch/home"
+config="$scratch/config"
+user_list="$config/flashwire/targets.def"
+package_list="$scratch/root/etc/flashwire/targets.def"
+mkdir -p "$home/.config/flashwire" "$config/flashwire"
+cp "$package_list" "$scratch/package-list"
+run_case() { # NAME USER_LIST_AT PACKAGE_LIST(yes|no) EXPECTED_NAME ENV...
+    name=$1 at=$2 package=$3 expected=$4
+    shift 4
+    rm -f "$user_list" "$home/.config/flashwire/targets.def" "$package_list"
+    [ "$at" = none ] || echo "1E950F : UsersBoard" >"$at"
+    [ "$package" = no ] || cp "$scratch/package-list" "$package_list"
+    env -u XDG_CONFIG_HOME HOME="$home" "$@" "$installed" /D "/P$hex" "/V$hex" \
+        </dev/null >"$scratch/run.txt" 2>&1
+    status=$?
+    echo "--- $name"
+    cat "$scratch/run.txt"
+    [ "$status" -eq 0 ] || fail "$name: the installed flashwire ended with exit code $status, not 0"
+    grep -qx "Target: 1E950F $expected" "$scratch/run.txt" ||
+        fail "$name: the installed flashwire did not show 'Target: 1E950F $expected'"
+    grep -q "^Verify .* successful" "$scratch/run.txt" || fail "$name: no successful verify"
+}
+run_case "the package's list" none yes "$expected_name" XDG_CONFIG_HOME="$config"
+run_case "the user's list first" "$user_list" yes UsersBoard XDG_CONFIG_HOME="$config"
+run_case "~/.config without XDG_CONFIG_HOME" "$home/.config/flashwire/targets.def" yes UsersBoard
+run_case "no list at all" none no "$scratch/root/usr/bin/flashwDEF" XDG_CONFIG_HOME="$config"
 
 "$scratch/root/usr/bin/flashwire-target" --help >"$scratch/target-help.txt" 2>&1 ||
     fail "the installed flashwire-target --help did not end with exit code 0"
