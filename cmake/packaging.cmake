@@ -40,6 +40,9 @@ foreach(page flashwire.1 flashwire-target.1)
   list(APPEND manual_pages ${compressed})
 endforeach()
 
+set(FLASHWIRE_MAINTAINER "flashwire maintainers <maintainers@flashwire.invalid>"
+  CACHE STRING "Maintainer field of the Debian package")
+
 # The package's documents: the copyright in Debian's machine-readable form,
 # with the licence's text from LICENSE, and the changelog.
 file(READ ${CMAKE_SOURCE_DIR}/LICENSE licence_text)
@@ -58,18 +61,16 @@ License: Expat
 set(changelog ${CMAKE_BINARY_DIR}/doc/changelog.gz)
 add_custom_command(
   OUTPUT ${changelog}
-  COMMAND sh -c "\"$0\" -9 -n -c \"$1\" > \"$2\"" ${GZIP_PROGRAM}
-    ${CMAKE_SOURCE_DIR}/CHANGELOG.md ${changelog}
-  DEPENDS ${CMAKE_SOURCE_DIR}/CHANGELOG.md
-  COMMENT "Compressing the changelog"
+  COMMAND sh -c "sh \"$0\" flashwire \"$1\" \"$2\" | \"$3\" -9 -n > \"$4\""
+    ${CMAKE_SOURCE_DIR}/cmake/debian_changelog.sh "${FLASHWIRE_MAINTAINER}"
+    ${CMAKE_SOURCE_DIR}/CHANGELOG.md ${GZIP_PROGRAM} ${changelog}
+  DEPENDS ${CMAKE_SOURCE_DIR}/CHANGELOG.md ${CMAKE_SOURCE_DIR}/cmake/debian_changelog.sh
+  COMMENT "Writing the changelog in Debian's form"
   VERBATIM)
 add_custom_target(manual_pages ALL DEPENDS ${manual_pages} ${changelog})
 install(FILES ${manual_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT runtime)
 install(FILES ${CMAKE_BINARY_DIR}/doc/copyright ${changelog}
   DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT runtime)
-
-set(FLASHWIRE_MAINTAINER "flashwire maintainers <maintainers@flashwire.invalid>"
-  CACHE STRING "Maintainer field of the Debian package")
 
 set(CPACK_PACKAGE_NAME flashwire)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
@@ -89,6 +90,8 @@ set(CPACK_STRIP_FILES ON)
 # The install rules see the package's prefix (/usr), so that the target list
 # goes to /etc; a user's changes to it survive an upgrade as a conffile's do.
 set(CPACK_SET_DESTDIR ON)
+set(CPACK_INSTALL_PREFIX /usr)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 file(WRITE ${CMAKE_BINARY_DIR}/deb/conffiles "/etc/flashwire/targets.def\n")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_BINARY_DIR}/deb/conffiles)
 # The summary above is the first line; this is the long text under it.
