@@ -133,15 +133,13 @@ std::string check_link_choice(const Arguments& arguments) {
     if (first_number(option_values(arguments, 'C'), port))
         port = static_cast<int16_t>(static_cast<uint16_t>(port));
     const int index = (port < 1 || port > 4) ? 0 : port - 1;
-    const uint16_t bases[] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
-    const uint16_t base = option_values(arguments, 'D').empty() ? bases[index] : 0;
 
     char announcement[64];
     std::snprintf(announcement, sizeof announcement, "COM %d at %lu Baud:  ", index + 1,
                   static_cast<unsigned long>(rate));
     if (fake::console() != announcement) return "announcement \"" + fake::console() + "\"";
     if (fake::configured_baud() != rate || serial_link.baud_rate != rate) return "rate";
-    if (fake::configured_base() != base || serial_link.port_base != base) return "port base";
+    if (fake::opened_com_number() != index + 1) return "port number";
     return {};
 }
 

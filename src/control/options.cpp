@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr uint16_t COM_PORT_BASES[4] = {0x3F8, 0x2F8, 0x3E8, 0x2E8};
 constexpr uint32_t MIN_BAUD_RATE = 2;
 constexpr uint32_t MAX_BAUD_RATE = 115200;
 
@@ -203,13 +202,9 @@ Options parse_options(const Arguments& arguments, const Environment& environment
 
     int16_t port_number = 1;
     scan_option(arguments, OPTION_NUMBER, 'C', port_number);
-    // /C0 and negative numbers would index below the table: they take COM1,
-    // as numbers above 4 do.
-    int index = port_number - 1;
-    if (index < 0 || index > 3) index = 0;
-    options.link.com_number = index + 1;
+    // /C0, negative numbers and numbers above 4 take COM1.
+    options.link.com_number = port_number >= 1 && port_number <= 4 ? port_number : 1;
     options.link.emulated = scan_option(arguments, OPTION_FLAG, 'D', flag) != 0;
-    options.link.port_base = options.link.emulated ? 0 : COM_PORT_BASES[index];
 
     scan_option(arguments, OPTION_TEXT, 'I', options.init_text);
     scan_option(arguments, OPTION_TEXT, 'P', options.program_file);

@@ -2,11 +2,12 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/process.h"
+#include "port/open_port.h"
 #include "target/emulated_port.h"
 
 namespace {
 
-SerialOpen open_emulated_target(const EmulatedBoard& board) {
+PortOpen open_emulated_target(const EmulatedBoard& board) {
     EmulatedPortHooks hooks;
     if (board.flash_given) {
         hooks.on_power_up = [flash = board.flash](EmulatedTarget& target) { target.flash = flash; };
@@ -20,15 +21,15 @@ SerialOpen open_emulated_target(const EmulatedBoard& board) {
             }
         };
     }
-    return SerialOpen{
+    return PortOpen{
         make_emulated_port(board.settings, TargetClock{monotonic_ns, sleep_until_ns}, hooks), {}};
 }
 
 } // namespace
 
-SerialOpen open_chosen_port(const LinkOptions& options, const EmulatedBoard& board) {
-    SerialOpen opened =
-        options.emulated ? open_emulated_target(board) : open_serial_port(options.com_number);
+PortOpen open_chosen_port(const LinkOptions& options, const EmulatedBoard& board) {
+    PortOpen opened =
+        options.emulated ? open_emulated_target(board) : open_port(options.com_number);
     // Once the line is open, the first signal lets the run send its closing
     // sequence.
     if (opened.port) signals_defer_to_run();

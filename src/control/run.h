@@ -24,7 +24,7 @@ struct RunContext {
     EmulatedBoard board; // with /D
     // The port that the options choose: the OS's serial port or, with /D, the
     // built-in emulated target.
-    std::function<SerialOpen(const LinkOptions&, const EmulatedBoard&)> open_port;
+    std::function<PortOpen(const LinkOptions&, const EmulatedBoard&)> open_port;
 };
 
 // Parses the arguments; the ports are the real ones.
@@ -36,4 +36,4 @@ RunContext make_run_context(Arguments arguments);
 [[noreturn]] void finish_run(RunContext& run, const char* message, int exit_code);
 
 // The port of the options, opened: how make_run_context chooses.
-SerialOpen open_chosen_port(const LinkOptions& options, const EmulatedBoard& board);
+PortOpen open_chosen_port(const LinkOptions& options, const EmulatedBoard& board);

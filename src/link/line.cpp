@@ -197,6 +197,10 @@ void Line::wait_receive(int64_t deadline_ns) {
     }
 }
 
+bool Line::set_modem_lines(bool dtr, bool rts) {
+    return port && !is_lost && port->set_modem_lines(dtr, rts);
+}
+
 void Line::flush() {
     if (port && !is_lost) write_gathered();
 }

@@ -56,6 +56,10 @@ class Line {
     // signal asks the run to end.
     void wait_receive(int64_t deadline_ns);
 
+    // Asserts (true) or releases (false) DTR and RTS; false when the device
+    // has no modem lines. Sends no byte.
+    bool set_modem_lines(bool dtr, bool rts);
+
     // Writes out what is gathered, so that a peer waiting for it can answer
     // while the host waits.
     void flush();

@@ -22,8 +22,7 @@ uint32_t line_rate_for(uint32_t baud_rate) {
     return (115200 + divisor / 2) / divisor;
 }
 
-std::string open_link(SerialLink& link, const LinkOptions& options, SerialOpen opened) {
-    link.port_base = options.port_base;
+std::string open_link(SerialLink& link, const LinkOptions& options, PortOpen opened) {
     link.baud_rate = options.baud_rate;
     if (!opened.port) return opened.error;
     link.line = std::make_unique<Line>(std::move(opened.port), options.pacing);

@@ -5,7 +5,7 @@
 #pragma once
 
 #include "link/line.h"
-#include "port/serial_port.h"
+#include "port/port.h"
 
 #include <cstdint>
 #include <memory>
@@ -13,15 +13,13 @@
 
 // What the command line chose for the line.
 struct LinkOptions {
-    uint16_t port_base = 0x3F8; // COM1 to COM4: 0x3F8, 0x2F8, 0x3E8, 0x2E8; 0 with /D
-    int com_number = 1;         // the number announced, 1 to 4
+    int com_number = 1; // 1 to 4: the port FLASHWIRE_COMn names, and the number announced
     uint32_t baud_rate = 115200;
     bool emulated = false; // /D: the built-in emulated target
     Pacing pacing = Pacing::lead;
 };
 
 struct SerialLink {
-    uint16_t port_base = 0;
     uint32_t baud_rate = 115200;
     int16_t echo_count = 0; // 0 two-wire; n >= 1 one-wire with n - 1 echoes outstanding
     uint16_t crc_register = 0;
@@ -40,7 +38,7 @@ uint32_t line_rate_for(uint32_t baud_rate);
 
 // Takes the opened port and sets the line rate. Gives an empty text, or the
 // line to show when the port could not be opened or set.
-std::string open_link(SerialLink& link, const LinkOptions& options, SerialOpen opened);
+std::string open_link(SerialLink& link, const LinkOptions& options, PortOpen opened);
 // Writes out what is gathered, so that the target gets it while we wait.
 void flush_link(SerialLink& link);
 // Lets the last bytes leave the wire, puts the port's settings back, closes it.

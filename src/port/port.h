@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 enum class PortWait {
@@ -50,4 +51,10 @@ class Port {
     virtual void close(bool lost) = 0;
     // The reason of the last failure, in the system's words.
     virtual std::string failure() const = 0;
+};
+
+// A port as it opens: the port, or the text to show why it could not be had.
+struct PortOpen {
+    std::unique_ptr<Port> port; // null when the port cannot be opened
+    std::string error; // then what to show: "Cannot open /dev/ttyS0: ...", and lines of hints
 };

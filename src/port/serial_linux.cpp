@@ -51,10 +51,8 @@ int poll_ms(int64_t ns) {
     return static_cast<int>(std::clamp<int64_t>((ns + NS_PER_MS - 1) / NS_PER_MS, 0, INT_MAX));
 }
 
-std::string device_path(int com) {
-    std::string variable = "FLASHWIRE_COM" + std::to_string(com);
-    const char* chosen = std::getenv(variable.c_str());
-    if (chosen != nullptr && *chosen != '\0') return chosen;
+std::string device_path(int com, const std::string& device) {
+    if (!device.empty()) return device;
     return "/dev/ttyS" + std::to_string(com - 1);
 }
 
@@ -189,8 +187,8 @@ class PosixSerialPort final : public Port {
     serial_struct saved_serial{};
 };
 
-SerialOpen failed(const std::string& line) {
-    return SerialOpen{nullptr, line};
+PortOpen failed(const std::string& line) {
+    return PortOpen{nullptr, line};
 }
 
 // The hints go on lines of their own after the error's first line.
@@ -203,8 +201,8 @@ std::string hint_lines(const std::vector<std::string>& hints) {
 
 } // namespace
 
-SerialOpen open_serial_port(int com_number) {
-    std::string path = device_path(com_number);
+PortOpen open_serial_port(int com_number, const std::string& device) {
+    std::string path = device_path(com_number, device);
     int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         int error = errno;
@@ -238,7 +236,7 @@ SerialOpen open_serial_port(int com_number) {
         std::string line = "Cannot open " + path + ": " + std::strerror(errno);
         return failed(line);
     }
-    return SerialOpen{std::move(port), {}};
+    return PortOpen{std::move(port), {}};
 }
 
 void serial_restore_from_signal() {

@@ -375,7 +375,7 @@ class ComPort final : public Port {
     size_t pending_ = 0;
 };
 
-SerialOpen cannot_open(const std::string& name, DWORD error, const std::string& hint) {
+PortOpen cannot_open(const std::string& name, DWORD error, const std::string& hint) {
     return {nullptr, "Cannot open " + name + ": " + system_message(error) + hint};
 }
 
@@ -429,11 +429,8 @@ void serial_restore_for_exit() {
     // Held until the process ends: the port must not close under the restore.
 }
 
-SerialOpen open_serial_port(int com_number) {
-    std::string variable = "FLASHWIRE_COM" + std::to_string(com_number);
-    const char* chosen = std::getenv(variable.c_str());
-    std::string name =
-        chosen != nullptr && *chosen != '\0' ? chosen : "COM" + std::to_string(com_number);
+PortOpen open_serial_port(int com_number, const std::string& device) {
+    std::string name = !device.empty() ? device : "COM" + std::to_string(com_number);
     // COM10 and above exist only in the device namespace; the prefix does for
     // every port.
     const std::string device_prefix = "\\\\.\\";

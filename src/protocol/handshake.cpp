@@ -27,10 +27,10 @@ void print_between(const LinkOptions& options, const std::string& line, int16_t 
 
 // Holds the reset line(s) on for the pulse, then lets them go; false when the
 // device has no modem lines.
-bool pulse_reset(Port& port, const ResetPulse& reset) {
-    if (!port.set_modem_lines(reset.dtr, reset.rts)) return false;
+bool pulse_reset(Line& line, const ResetPulse& reset) {
+    if (!line.set_modem_lines(reset.dtr, reset.rts)) return false;
     sleep_until_ns(monotonic_ns() + reset.ms * NS_PER_MS);
-    port.set_modem_lines(false, false);
+    line.set_modem_lines(false, false);
     return true;
 }
 
@@ -47,13 +47,9 @@ Connect connect_target(SerialLink& link, const ConnectRequest& request, std::str
     bool one_wire = false;
 
     announce_port(request.link);
-    SerialOpen opened = request.open_port(request.link);
-    // The line owns the port from here on; the pulse sends no byte, so it
-    // goes to the port itself.
-    Port* port = opened.port.get();
-    failure = open_link(link, request.link, std::move(opened));
+    failure = open_link(link, request.link, request.open_port(request.link));
     if (!failure.empty()) return Connect::open_failed;
-    if (request.reset.ms > 0 && !pulse_reset(*port, request.reset))
+    if (request.reset.ms > 0 && !pulse_reset(*link.line, request.reset))
         print_between(request.link,
                       link.line->name() + " has no modem lines: FLASHWIRE_RESET ignored", 0);
     const int64_t waiting_since = monotonic_ns();

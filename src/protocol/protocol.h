@@ -69,7 +69,7 @@ struct ConnectRequest {
     LinkOptions link;
     std::string init_string; // the bytes before the init buffer's terminating zero
     // Opens the port that the options chose (or gives the line to show).
-    std::function<SerialOpen(const LinkOptions&)> open_port;
+    std::function<PortOpen(const LinkOptions&)> open_port;
     // Gives up when the target has not answered this long after the first
     // init byte; 0 waits until it answers or a key is pressed.
     int64_t timeout_ns = 0;

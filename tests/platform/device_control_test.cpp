@@ -8,7 +8,7 @@
 #include "platform/clock.h"
 #include "platform_test_support.h"
 #include "port/device_control_linux.h"
-#include "port/serial_port.h"
+#include "port/open_port.h"
 
 #include <gtest/gtest.h>
 
@@ -89,7 +89,7 @@ TEST_P(DeviceControl, ModemLinesSerialFlagsAndWhenTheSettingsGoBack) {
     rate_reported = c.rate_reported;
     posix_device_control = recorder;
 
-    SerialOpen opened = open_serial_port(1);
+    PortOpen opened = open_port(1);
     ASSERT_TRUE(opened.port) << opened.error;
     Line line(std::move(opened.port));
     std::string failure = line.configure(c.rate);

@@ -4,7 +4,7 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/process.h"
-#include "port/serial_port.h"
+#include "port/open_port.h"
 #include "target/emulated_port.h"
 
 #include <algorithm>
@@ -76,11 +76,11 @@ template <typename Operation> auto on_line(Operation operation) {
 
 void uart_configure(uint16_t base, uint32_t baud_rate) {
     if (!test_line) {
-        SerialOpen opened =
-            base == 0 ? SerialOpen{make_emulated_port(TargetSettings{},
-                                                      TargetClock{monotonic_ns, sleep_until_ns}),
-                                   {}}
-                      : open_serial_port(com_number(base));
+        PortOpen opened =
+            base == 0 ? PortOpen{make_emulated_port(TargetSettings{},
+                                                    TargetClock{monotonic_ns, sleep_until_ns}),
+                                 {}}
+                      : open_port(com_number(base));
         if (!opened.port) end_with_line(opened.error);
         test_line = std::make_unique<Line>(std::move(opened.port), test_pacing);
     }

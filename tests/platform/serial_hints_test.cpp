@@ -3,8 +3,8 @@
 // lock by a child, found through the real /proc and through a scratch one),
 // and who may open it; and that a pseudo-terminal has no modem lines.
 #include "platform_test_support.h"
+#include "port/open_port.h"
 #include "port/serial_hints_linux.h"
-#include "port/serial_port.h"
 
 #include <gtest/gtest.h>
 
@@ -156,7 +156,7 @@ TEST(SerialHints, BusyDeviceNamesTheProcessesThatHoldIt) {
 
     // The whole message, as the port's opening gives it.
     ComDevice com(1, pty.name);
-    const SerialOpen opened = open_serial_port(1);
+    const PortOpen opened = open_port(1);
     ASSERT_EQ(opened.port, nullptr);
     EXPECT_EQ(opened.error, "Cannot open " + pty.name + ": in use by another program\n" +
                                 hints.substr(0, hints.size() - 1));
@@ -221,7 +221,7 @@ TEST(SerialHints, AccessNamesOwnerGroupAndWhetherTheGroupHelps) {
 TEST(SerialHints, MissingDeviceMessageAsTheOpeningGivesIt) {
     const std::string device = "/nonexistent/flashwire-test-device";
     ComDevice com(3, device);
-    const SerialOpen opened = open_serial_port(3);
+    const PortOpen opened = open_port(3);
     ASSERT_EQ(opened.port, nullptr);
     const std::string first_line = "Cannot open " + device + ": No such file or directory\n";
     ASSERT_EQ(opened.error.rfind(first_line, 0), 0u) << opened.error;
@@ -239,7 +239,7 @@ TEST(SerialPort, PseudoTerminalHasNoModemLines) {
     Pty pty;
     ASSERT_GE(pty.master, 0);
     ComDevice com(1, pty.name);
-    SerialOpen opened = open_serial_port(1);
+    PortOpen opened = open_port(1);
     ASSERT_NE(opened.port, nullptr) << opened.error;
     EXPECT_FALSE(opened.port->set_modem_lines(true, false));
     EXPECT_FALSE(opened.port->set_modem_lines(false, false));

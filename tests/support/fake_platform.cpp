@@ -4,7 +4,7 @@
 #include "platform/console.h"
 #include "platform/format_text.h"
 #include "platform/process.h"
-#include "port/serial_port.h"
+#include "port/open_port.h"
 
 #include <algorithm>
 #include <cmath>
@@ -39,7 +39,7 @@ struct State {
     double rx_line_free_us = -1e18;   // the target's line is idle at start
     uint32_t baud = 115200;           // the line rate the port was set to
     uint32_t requested_baud = 115200; // the rate the link asked for
-    uint16_t base = 0;
+    int com_number = 0;               // the port the link asked for
     int configures = 0;
     bool echo = false;
     std::deque<Incoming> incoming; // sorted by arrival
@@ -97,8 +97,8 @@ void reset() {
     state = State{};
 }
 
-void note_open(uint16_t base, uint32_t requested_baud) {
-    state.base = base;
+void note_open(int com_number, uint32_t requested_baud) {
+    state.com_number = com_number;
     state.requested_baud = requested_baud;
 }
 
@@ -142,8 +142,8 @@ const Bytes& sent() {
 std::string console() {
     return state.console;
 }
-uint16_t configured_base() {
-    return state.base;
+int opened_com_number() {
+    return state.com_number;
 }
 uint32_t configured_baud() {
     return state.requested_baud;
@@ -315,15 +315,15 @@ std::unique_ptr<Port> make_quiet_port() {
     return std::make_unique<FakePort>(true);
 }
 
-SerialOpen open_port(const LinkOptions& options) {
-    note_open(options.port_base, options.baud_rate);
-    return SerialOpen{make_port(), {}};
+PortOpen open_port(const LinkOptions& options) {
+    note_open(options.com_number, options.baud_rate);
+    return PortOpen{make_port(), {}};
 }
 
 } // namespace fake
 
-SerialOpen open_serial_port(int) {
-    return SerialOpen{fake::make_port(), {}};
+PortOpen open_port(int) {
+    return PortOpen{fake::make_port(), {}};
 }
 
 int64_t monotonic_ns() {

@@ -29,9 +29,9 @@ std::unique_ptr<Port> make_port();
 // The same, but neither its setting nor its closing is recorded: the line
 // that a test starts with.
 std::unique_ptr<Port> make_quiet_port();
-// A port opener for the run: records the base and the rate the link asked for.
-SerialOpen open_port(const LinkOptions& options);
-void note_open(uint16_t base, uint32_t requested_baud);
+// A port opener for the run: records the port and the rate the link asked for.
+PortOpen open_port(const LinkOptions& options);
+void note_open(int com_number, uint32_t requested_baud);
 // When the port was closed (its settings put back), in virtual ticks; -1
 // while it is open.
 double port_closed_at_ticks();
@@ -60,7 +60,7 @@ void peer_echo(bool on);
 // What the host did.
 const Bytes& sent();
 std::string console();
-uint16_t configured_base();
+int opened_com_number();
 uint32_t configured_baud();
 int configure_count();
 // Bytes the logic took from the line (echoes included).

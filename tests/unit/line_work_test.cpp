@@ -110,7 +110,7 @@ TEST(LineWork, OneWireEchoesOfABlockDoNotWakeTheHostOneByOne) {
         SerialLink link;
         LinkOptions options;
         options.baud_rate = baud;
-        ASSERT_EQ(open_link(link, options, SerialOpen{std::make_unique<CountingPort>(calls), {}}),
+        ASSERT_EQ(open_link(link, options, PortOpen{std::make_unique<CountingPort>(calls), {}}),
                   "");
         fake::peer_echo(true);
         link.echo_count = 1;

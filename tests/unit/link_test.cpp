@@ -14,27 +14,27 @@ using fake::Bytes;
 TEST(OpenLink, ClampsTheRateAndPicksThePort) {
     struct Case {
         std::vector<std::string> options;
-        uint16_t base;
+        int com_number;
         uint32_t baud;
         std::string announcement;
     };
     const Case cases[] = {
-        {{}, 0x3F8, 115200, "COM 1 at 115200 Baud:  "},
-        {{"/B0"}, 0x3F8, 2, "COM 1 at 2 Baud:  "},
-        {{"/B1"}, 0x3F8, 2, "COM 1 at 2 Baud:  "},
-        {{"/B-9600"}, 0x3F8, 115200, "COM 1 at 115200 Baud:  "},
-        {{"/B9600"}, 0x3F8, 9600, "COM 1 at 9600 Baud:  "},
-        {{"/B100000"}, 0x3F8, 100000, "COM 1 at 100000 Baud:  "},
-        {{"/B230400"}, 0x3F8, 115200, "COM 1 at 115200 Baud:  "},
-        {{"/C2"}, 0x2F8, 115200, "COM 2 at 115200 Baud:  "},
-        {{"/C3"}, 0x3E8, 115200, "COM 3 at 115200 Baud:  "},
-        {{"/C4"}, 0x2E8, 115200, "COM 4 at 115200 Baud:  "},
-        {{"/C5"}, 0x3F8, 115200, "COM 1 at 115200 Baud:  "},
-        {{"/C99"}, 0x3F8, 115200, "COM 1 at 115200 Baud:  "},
-        {{"/C0"}, 0x3F8, 115200, "COM 1 at 115200 Baud:  "},
-        {{"/C-3"}, 0x3F8, 115200, "COM 1 at 115200 Baud:  "},
-        {{"/C3", "/D"}, 0, 115200, "COM 3 at 115200 Baud:  "},
-        {{"/D-", "/B38400"}, 0, 38400, "COM 1 at 38400 Baud:  "},
+        {{}, 1, 115200, "COM 1 at 115200 Baud:  "},
+        {{"/B0"}, 1, 2, "COM 1 at 2 Baud:  "},
+        {{"/B1"}, 1, 2, "COM 1 at 2 Baud:  "},
+        {{"/B-9600"}, 1, 115200, "COM 1 at 115200 Baud:  "},
+        {{"/B9600"}, 1, 9600, "COM 1 at 9600 Baud:  "},
+        {{"/B100000"}, 1, 100000, "COM 1 at 100000 Baud:  "},
+        {{"/B230400"}, 1, 115200, "COM 1 at 115200 Baud:  "},
+        {{"/C2"}, 2, 115200, "COM 2 at 115200 Baud:  "},
+        {{"/C3"}, 3, 115200, "COM 3 at 115200 Baud:  "},
+        {{"/C4"}, 4, 115200, "COM 4 at 115200 Baud:  "},
+        {{"/C5"}, 1, 115200, "COM 1 at 115200 Baud:  "},
+        {{"/C99"}, 1, 115200, "COM 1 at 115200 Baud:  "},
+        {{"/C0"}, 1, 115200, "COM 1 at 115200 Baud:  "},
+        {{"/C-3"}, 1, 115200, "COM 1 at 115200 Baud:  "},
+        {{"/C3", "/D"}, 3, 115200, "COM 3 at 115200 Baud:  "},
+        {{"/D-", "/B38400"}, 1, 38400, "COM 1 at 38400 Baud:  "},
     };
     for (const auto& c : cases) {
         std::vector<std::string> args = c.options;
@@ -42,8 +42,7 @@ TEST(OpenLink, ClampsTheRateAndPicksThePort) {
         reset_run_state(args);
         open_link();
         std::string label = ::testing::PrintToString(c.options);
-        EXPECT_EQ(serial_link.port_base, c.base) << label;
-        EXPECT_EQ(fake::configured_base(), c.base) << label;
+        EXPECT_EQ(fake::opened_com_number(), c.com_number) << label;
         EXPECT_EQ(serial_link.baud_rate, c.baud) << label;
         EXPECT_EQ(fake::configured_baud(), c.baud) << label;
         EXPECT_EQ(fake::console(), c.announcement) << label;
@@ -54,7 +53,8 @@ TEST(OpenLink, ClampsTheRateAndPicksThePort) {
 
 TEST(Crc, ArcCheckValueAndSelfCancellation) {
     reset_run_state();
-    for (char c : std::string("123456789")) crc_update(static_cast<uint8_t>(c));
+    for (char c : std::string("123456789"))
+        crc_update(static_cast<uint8_t>(c));
     EXPECT_EQ(serial_link.crc_register, 0xBB3D);
     crc_update(0x3D);
     crc_update(0xBB);
@@ -70,7 +70,8 @@ TEST(SendByte, TwoWireLineSendsEveryByteIntoTheCrc) {
     EXPECT_EQ(serial_link.echo_count, 0);
     uint16_t expected = 0;
     serial_link.crc_register = 0;
-    for (uint8_t b : fake::sent()) crc_update(b);
+    for (uint8_t b : fake::sent())
+        crc_update(b);
     expected = serial_link.crc_register;
     reset_run_state();
     send_command(0x06);

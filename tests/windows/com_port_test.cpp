@@ -4,7 +4,7 @@
 // in for a device that another program left with DTR and RTS on and flow
 // control set.
 #include "port/com_calls_windows.h"
-#include "port/serial_port.h"
+#include "port/open_port.h"
 
 #include <gtest/gtest.h>
 
@@ -124,7 +124,7 @@ class ComPortTest : public testing::Test {
 };
 
 TEST_F(ComPortTest, ConfigureSetsARawLineWithDtrAndRtsOff) {
-    SerialOpen opened = open_serial_port(4);
+    PortOpen opened = open_port(4);
     ASSERT_NE(opened.port, nullptr) << opened.error;
     EXPECT_EQ(opened.port->name(), "NUL");
     EXPECT_EQ(opened.port->configure(115200), 115200u);
@@ -159,7 +159,7 @@ TEST_F(ComPortTest, ConfigureSetsARawLineWithDtrAndRtsOff) {
 TEST_F(ComPortTest, CloseRestoresTheSettingsFoundAtOpen) {
     const DCB original = device.state;
     const COMMTIMEOUTS original_timeouts = device.timeouts;
-    SerialOpen opened = open_serial_port(4);
+    PortOpen opened = open_port(4);
     ASSERT_NE(opened.port, nullptr) << opened.error;
     ASSERT_EQ(opened.port->configure(38400), 38400u);
     ASSERT_FALSE(same_state(device.state, original));
@@ -178,7 +178,7 @@ TEST_F(ComPortTest, CloseRestoresTheSettingsFoundAtOpen) {
 }
 
 TEST_F(ComPortTest, ALostDeviceGetsNoSettingsOnClose) {
-    SerialOpen opened = open_serial_port(4);
+    PortOpen opened = open_port(4);
     ASSERT_NE(opened.port, nullptr) << opened.error;
     ASSERT_EQ(opened.port->configure(115200), 115200u);
     size_t states_before = device.states_set.size();
@@ -190,7 +190,7 @@ TEST_F(ComPortTest, ALostDeviceGetsNoSettingsOnClose) {
 TEST_F(ComPortTest, TheRateIsTheOneTheDeviceReportsBack) {
     // As a driver that keeps its rate when asked for one it cannot make.
     device.fixed_rate = 115200;
-    SerialOpen opened = open_serial_port(4);
+    PortOpen opened = open_port(4);
     ASSERT_NE(opened.port, nullptr) << opened.error;
     EXPECT_EQ(opened.port->configure(250000), 115200u);
     opened.port->close(false);
@@ -204,7 +204,7 @@ TEST_F(ComPortTest, ModemLinesThatCannotBeDrivenAreNoError) {
     for (Case c : {Case{ERROR_NOT_SUPPORTED, true}, Case{ERROR_GEN_FAILURE, false}}) {
         reset_device();
         device.escape_error = c.error;
-        SerialOpen opened = open_serial_port(4);
+        PortOpen opened = open_port(4);
         ASSERT_NE(opened.port, nullptr) << opened.error;
         uint32_t rate = opened.port->configure(115200);
         EXPECT_EQ(rate != 0, c.configures) << "error " << c.error;
@@ -233,7 +233,7 @@ TEST_F(ComPortTest, OpenErrorsNameThePortAsTheUserNamedIt) {
         name_port(c.name);
         device.state_readable = c.state_readable;
         device.handles_closed = 0;
-        SerialOpen opened = open_serial_port(4);
+        PortOpen opened = open_port(4);
         EXPECT_EQ(opened.port, nullptr) << c.name;
         // The first line as on Linux; for a port that does not exist, lines
         // of hints follow it.
@@ -261,7 +261,7 @@ TEST_F(ComPortTest, OpenErrorsNameThePortAsTheUserNamedIt) {
 TEST_F(ComPortTest, TheDevicePrefixIsAddedOnlyWhenMissing) {
     for (const char* name : {"NUL", "\\\\.\\NUL"}) {
         name_port(name);
-        SerialOpen opened = open_serial_port(4);
+        PortOpen opened = open_port(4);
         ASSERT_NE(opened.port, nullptr) << name << ": " << opened.error;
         EXPECT_EQ(opened.port->name(), name);
         opened.port->close(false);
