@@ -1,0 +1,353 @@
+#include "guest.h"
+
+#include "e2e/processes.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <thread>
+#include <time.h>
+#include <unistd.h>
+
+namespace guest {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Every wait has a bound; QEMU itself runs under timeout(1) as well.
+constexpr int QEMU_BOUND_SECONDS = 400;
+constexpr double BOOT_SECONDS = 150;
+constexpr double POWER_OFF_SECONDS = 30;
+constexpr double TARGET_END_SECONDS = 10;
+
+int connect_unix(const fs::path& path, double bound_seconds) {
+    double deadline = realtime_now() + bound_seconds;
+    for (;;) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+        if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+            return fd;
+        if (fd >= 0) close(fd);
+        if (realtime_now() >= deadline) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+bool write_all(int fd, const void* data, size_t size) {
+    auto* bytes = static_cast<const uint8_t*>(data);
+    while (size > 0) {
+        ssize_t n = write(fd, bytes, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            pollfd writable{fd, POLLOUT, 0};
+            poll(&writable, 1, 100);
+            continue;
+        }
+        if (n <= 0) return false;
+        bytes += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+int poll_ms(double deadline) {
+    double left = deadline - realtime_now();
+    if (left <= 0) return 0;
+    return left > 0.1 ? 100 : static_cast<int>(left * 1000) + 1;
+}
+
+// Reaps the process if it has ended by the deadline; kills it otherwise.
+int wait_or_kill(pid_t pid, double bound_seconds) {
+    double deadline = realtime_now() + bound_seconds;
+    int status = 0;
+    for (;;) {
+        if (waitpid(pid, &status, WNOHANG) == pid)
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        if (realtime_now() >= deadline) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
+} // namespace
+
+double realtime_now() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+std::string RunResult::text() const {
+    std::string all;
+    for (const std::string& line : output)
+        all += line + "\n";
+    return all;
+}
+
+Guest::Guest(Driver driver_in, const fs::path& dir_in, const fs::path& files)
+    : dir(dir_in), driver(driver_in) {
+    // A stale log would give an old run's answers.
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    // The kernel unpacks archives one after the other: the test's files
+    // follow the initramfs of the build.
+    std::string initrd = GUEST_INITRD;
+    if (!files.empty()) {
+        initrd = (dir / "initrd").string();
+        std::string pack = "cd '" + files.string() + "' && find . | LC_ALL=C sort | '" GUEST_CPIO
+                           "' -o -H newc --quiet -R 0:0 > '" + (dir / "files.cpio").string() +
+                           "' && cat '" GUEST_INITRD "' '" + (dir / "files.cpio").string() +
+                           "' > '" + initrd + "'";
+        if (std::system(pack.c_str()) != 0) return;
+    }
+
+    std::vector<std::string> args = {
+        GUEST_TIMEOUT, "--kill-after=5", std::to_string(QEMU_BOUND_SECONDS), GUEST_QEMU,
+        "-accel", "tcg", "-m", "256", "-nodefaults", "-display", "none", "-no-reboot",
+        "-kernel", GUEST_KERNEL, "-initrd", initrd,
+        "-append",
+        std::string("console=hvc0 loglevel=1 FWDRIVER=") + (driver == Driver::ftdi ? "ftdi" : "8250"),
+        "-device", "virtio-serial-pci", "-chardev", "stdio,id=console,signal=off",
+        "-device", "virtconsole,chardev=console",
+        "-chardev", "socket,id=device,path=" + (dir / "device.sock").string() + ",server=on,wait=off",
+        "-msg", "timestamp=on", "-D", (dir / "trace.log").string()};
+    if (driver == Driver::ftdi) {
+        args.insert(args.end(), {"-device", "qemu-xhci", "-device",
+                                 "usb-serial,id=adapter,chardev=device,always-plugged=on",
+                                 "-trace", "enable=usb_serial_*", "-monitor",
+                                 "unix:" + (dir / "monitor.sock").string() + ",server=on,wait=off"});
+    } else {
+        args.insert(args.end(), {"-device", "isa-serial,index=1,chardev=device", "-trace",
+                                 "enable=serial_write", "-trace", "enable=serial_update_parameters"});
+    }
+
+    int to_qemu[2];
+    int from_qemu[2];
+    if (pipe2(to_qemu, O_CLOEXEC) != 0 || pipe2(from_qemu, O_CLOEXEC) != 0) return;
+    double started = realtime_now();
+    qemu_pid = fork();
+    if (qemu_pid == 0) {
+        int log = open((dir / "qemu.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(to_qemu[0], 0);
+        dup2(from_qemu[1], 1);
+        dup2(log, 2);
+        std::vector<char*> argv;
+        for (std::string& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(to_qemu[0]);
+    close(from_qemu[1]);
+    console_in = to_qemu[1];
+    console_out = from_qemu[0];
+    if (qemu_pid < 0) return;
+
+    device_socket = connect_unix(dir / "device.sock", 30);
+    if (device_socket < 0) return;
+    fcntl(device_socket, F_SETFL, O_NONBLOCK);
+    std::string line;
+    while (read_console_line(line, started + BOOT_SECONDS)) {
+        if (line.rfind("READY ", 0) == 0) {
+            device_path = line.substr(6);
+            is_ready = true;
+            booted_after = realtime_now() - started;
+            return;
+        }
+        stray_lines += line + "\n";
+    }
+}
+
+Guest::~Guest() {
+    if (qemu_pid > 0) {
+        kill(qemu_pid, SIGTERM);
+        wait_or_kill(qemu_pid, 10);
+    }
+    for (int fd : {console_in, console_out, device_socket})
+        if (fd >= 0) close(fd);
+}
+
+bool Guest::take_line(std::string& line) {
+    size_t end = console_buffer.find('\n');
+    if (end == std::string::npos) return false;
+    line = console_buffer.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    console_buffer.erase(0, end + 1);
+    return true;
+}
+
+bool Guest::read_console() {
+    char chunk[4096];
+    ssize_t n = read(console_out, chunk, sizeof chunk);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
+    if (n <= 0) return false; // QEMU has ended
+    console_buffer.append(chunk, static_cast<size_t>(n));
+    return true;
+}
+
+bool Guest::read_console_line(std::string& line, double deadline) {
+    while (!take_line(line)) {
+        if (realtime_now() >= deadline) return false;
+        pollfd console{console_out, POLLIN, 0};
+        if (poll(&console, 1, poll_ms(deadline)) > 0 && !read_console()) return false;
+    }
+    return true;
+}
+
+RunResult Guest::run(const std::string& command, const std::optional<Target>& target,
+                     double bound_seconds, const std::function<void(const RunResult&)>& progress) {
+    RunResult result;
+    if (!is_ready) return result;
+    const int id = ++run_count;
+
+    e2e::Child target_process;
+    fs::path target_log = dir / ("target-" + std::to_string(id) + ".log");
+    int pty = -1;
+    if (target) {
+        std::vector<std::string> argv = {FLASHWIRE_TARGET_BIN};
+        argv.insert(argv.end(), target->args.begin(), target->args.end());
+        target_process = e2e::spawn(argv, dir, target_log);
+        std::string path = e2e::announced_port(target_log);
+        if (!path.empty()) pty = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        termios raw{};
+        if (pty >= 0 && tcgetattr(pty, &raw) == 0) {
+            cfmakeraw(&raw);
+            tcsetattr(pty, TCSANOW, &raw);
+        }
+        if (pty < 0) {
+            result.target_log = e2e::read_file(target_log);
+            return result;
+        }
+    }
+
+    // What an earlier run left on the line is not this run's.
+    uint8_t buffer[4096];
+    while (recv(device_socket, buffer, sizeof buffer, 0) > 0) {
+    }
+
+    result.start = realtime_now();
+    const std::string request = "RUN " + std::to_string(id) + " " + command + "\n";
+    const std::string out_prefix = "OUT " + std::to_string(id) + " ";
+    const std::string end_prefix = "END " + std::to_string(id) + " ";
+    const double deadline = result.start + bound_seconds;
+    if (!write_all(console_in, request.data(), request.size())) return result;
+
+    // The relay: what the guest's device sends goes to the target's
+    // pseudo-terminal, and back; the console is read between its turns.
+    bool answered = false;
+    double settle_until = 0; // after the answer, what is still on its way gets through
+    for (;;) {
+        std::string line;
+        while (!answered && take_line(line)) {
+            if (line.rfind(out_prefix, 0) == 0) {
+                result.output.push_back(line.substr(out_prefix.size()));
+            } else if (line.rfind(end_prefix, 0) == 0) {
+                result.end = realtime_now();
+                result.exit_code = std::atoi(line.c_str() + end_prefix.size());
+                answered = true;
+                settle_until = result.end + 0.05;
+            } else {
+                stray_lines += line + "\n";
+            }
+        }
+        double now = realtime_now();
+        if (now >= (answered ? settle_until : deadline)) break;
+        pollfd fds[3] = {{console_out, POLLIN, 0}, {device_socket, POLLIN, 0}, {pty, POLLIN, 0}};
+        if (poll(fds, pty >= 0 ? 3 : 2, poll_ms(answered ? settle_until : deadline)) <= 0)
+            continue;
+        if ((fds[0].revents & (POLLIN | POLLHUP)) && !read_console()) break;
+        if (fds[1].revents & POLLIN) {
+            ssize_t n = recv(device_socket, buffer, sizeof buffer, 0);
+            double at = realtime_now();
+            if (n == 0) { // QEMU has ended
+                close(device_socket);
+                device_socket = -1;
+            }
+            for (ssize_t i = 0; i < n; ++i)
+                result.from_guest.push_back({at, buffer[i]});
+            if (n > 0 && pty >= 0) write_all(pty, buffer, static_cast<size_t>(n));
+            if (n > 0 && progress) progress(result);
+        }
+        if (pty >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
+            ssize_t n = read(pty, buffer, sizeof buffer);
+            if (n > 0) {
+                write_all(device_socket, buffer, static_cast<size_t>(n));
+            } else if (n == 0 || errno != EAGAIN) {
+                close(pty); // the target has ended
+                pty = -1;
+            }
+        }
+    }
+    if (pty >= 0) close(pty);
+    if (target) {
+        e2e::wait_for(target_process, TARGET_END_SECONDS);
+        result.target_log = e2e::read_file(target_log);
+    }
+    return result;
+}
+
+bool Guest::monitor(const std::string& command) {
+    int fd = connect_unix(dir / "monitor.sock", 5);
+    if (fd < 0) return false;
+    const std::string text = command + "\n";
+    bool sent = write_all(fd, text.data(), text.size());
+    // The monitor answers with its prompt once the command is done.
+    std::string answer;
+    double deadline = realtime_now() + 3;
+    while (sent && answer.find("(qemu)", answer.find(command)) == std::string::npos &&
+           realtime_now() < deadline) {
+        pollfd readable{fd, POLLIN, 0};
+        if (poll(&readable, 1, poll_ms(deadline)) <= 0) continue;
+        char chunk[1024];
+        ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n <= 0) break;
+        answer.append(chunk, static_cast<size_t>(n));
+    }
+    close(fd);
+    return sent;
+}
+
+int Guest::power_off() {
+    if (qemu_pid <= 0) return -1;
+    write_all(console_in, "QUIT\n", 5);
+    int code = wait_or_kill(qemu_pid, POWER_OFF_SECONDS);
+    qemu_pid = -1;
+    return code;
+}
+
+std::vector<TraceEvent> Guest::trace() const {
+    std::vector<TraceEvent> events;
+    std::ifstream in(dir / "trace.log");
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t at = line.find('@');
+        size_t colon = line.find(':', at);
+        if (at == std::string::npos || colon == std::string::npos) continue;
+        size_t space = line.find(' ', colon);
+        TraceEvent event;
+        event.time = std::strtod(line.c_str() + at + 1, nullptr);
+        event.name = line.substr(colon + 1, space == std::string::npos ? space : space - colon - 1);
+        event.args = space == std::string::npos ? "" : line.substr(space + 1);
+        events.push_back(event);
+    }
+    return events;
+}
+
+} // namespace guest
