@@ -105,16 +105,20 @@ Guest::Guest(Driver driver_in, const fs::path& dir_in, const fs::path& files)
     // A stale log would give an old run's answers.
     fs::remove_all(dir);
     fs::create_directories(dir);
-    // The kernel unpacks archives one after the other: the test's files
-    // follow the initramfs of the build.
+    // The kernel unpacks archives one after the other, each starting on a
+    // multiple of four bytes (zeros between them are skipped): the test's
+    // files follow the initramfs of the build.
     std::string initrd = GUEST_INITRD;
     if (!files.empty()) {
         initrd = (dir / "initrd").string();
+        const fs::path archive = dir / "files.cpio";
         std::string pack = "cd '" + files.string() + "' && find . | LC_ALL=C sort | '" GUEST_CPIO
-                           "' -o -H newc --quiet -R 0:0 > '" + (dir / "files.cpio").string() +
-                           "' && cat '" GUEST_INITRD "' '" + (dir / "files.cpio").string() +
-                           "' > '" + initrd + "'";
+                           "' -o -H newc --quiet -R 0:0 > '" + archive.string() + "'";
         if (std::system(pack.c_str()) != 0) return;
+        std::string bytes = e2e::read_file(GUEST_INITRD);
+        bytes.resize((bytes.size() + 3) / 4 * 4, '\0');
+        bytes += e2e::read_file(archive);
+        std::ofstream(initrd, std::ios::binary) << bytes;
     }
 
     std::vector<std::string> args = {
