@@ -23,9 +23,9 @@ int main(int argc, char** argv) {
         std::perror(argv[1]);
         return 1;
     }
-    std::printf("flags=%#x iflag=%#x oflag=%#x cflag=%#x lflag=%#x ispeed=%u ospeed=%u cc=", serial.flags,
-                settings.c_iflag, settings.c_oflag, settings.c_cflag, settings.c_lflag,
-                settings.c_ispeed, settings.c_ospeed);
+    std::printf("flags=%#x iflag=%#x oflag=%#x cflag=%#x lflag=%#x ispeed=%u ospeed=%u cc=",
+                serial.flags, settings.c_iflag, settings.c_oflag, settings.c_cflag,
+                settings.c_lflag, settings.c_ispeed, settings.c_ospeed);
     for (cc_t c : settings.c_cc)
         std::printf("%02x", c);
     std::printf("\n");

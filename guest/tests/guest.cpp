@@ -112,8 +112,10 @@ Guest::Guest(Driver driver_in, const fs::path& dir_in, const fs::path& files)
     if (!files.empty()) {
         initrd = (dir / "initrd").string();
         const fs::path archive = dir / "files.cpio";
-        std::string pack = "cd '" + files.string() + "' && find . | LC_ALL=C sort | '" GUEST_CPIO
-                           "' -o -H newc --quiet -R 0:0 > '" + archive.string() + "'";
+        std::string pack = "cd '" + files.string() +
+                           "' && find . | LC_ALL=C sort | '" GUEST_CPIO
+                           "' -o -H newc --quiet -R 0:0 > '" +
+                           archive.string() + "'";
         if (std::system(pack.c_str()) != 0) return;
         std::string bytes = e2e::read_file(GUEST_INITRD);
         bytes.resize((bytes.size() + 3) / 4 * 4, '\0');
@@ -121,24 +123,48 @@ Guest::Guest(Driver driver_in, const fs::path& dir_in, const fs::path& files)
         std::ofstream(initrd, std::ios::binary) << bytes;
     }
 
-    std::vector<std::string> args = {
-        GUEST_TIMEOUT, "--kill-after=5", std::to_string(QEMU_BOUND_SECONDS), GUEST_QEMU,
-        "-accel", "tcg", "-m", "256", "-nodefaults", "-display", "none", "-no-reboot",
-        "-kernel", GUEST_KERNEL, "-initrd", initrd,
-        "-append",
-        std::string("console=hvc0 loglevel=1 FWDRIVER=") + (driver == Driver::ftdi ? "ftdi" : "8250"),
-        "-device", "virtio-serial-pci", "-chardev", "stdio,id=console,signal=off",
-        "-device", "virtconsole,chardev=console",
-        "-chardev", "socket,id=device,path=" + (dir / "device.sock").string() + ",server=on,wait=off",
-        "-msg", "timestamp=on", "-D", (dir / "trace.log").string()};
+    std::vector<std::string> args = {GUEST_TIMEOUT,
+                                     "--kill-after=5",
+                                     std::to_string(QEMU_BOUND_SECONDS),
+                                     GUEST_QEMU,
+                                     "-accel",
+                                     "tcg",
+                                     "-m",
+                                     "256",
+                                     "-nodefaults",
+                                     "-display",
+                                     "none",
+                                     "-no-reboot",
+                                     "-kernel",
+                                     GUEST_KERNEL,
+                                     "-initrd",
+                                     initrd,
+                                     "-append",
+                                     std::string("console=hvc0 loglevel=1 FWDRIVER=") +
+                                         (driver == Driver::ftdi ? "ftdi" : "8250"),
+                                     "-device",
+                                     "virtio-serial-pci",
+                                     "-chardev",
+                                     "stdio,id=console,signal=off",
+                                     "-device",
+                                     "virtconsole,chardev=console",
+                                     "-chardev",
+                                     "socket,id=device,path=" + (dir / "device.sock").string() +
+                                         ",server=on,wait=off",
+                                     "-msg",
+                                     "timestamp=on",
+                                     "-D",
+                                     (dir / "trace.log").string()};
     if (driver == Driver::ftdi) {
-        args.insert(args.end(), {"-device", "qemu-xhci", "-device",
-                                 "usb-serial,id=adapter,chardev=device,always-plugged=on",
-                                 "-trace", "enable=usb_serial_*", "-monitor",
-                                 "unix:" + (dir / "monitor.sock").string() + ",server=on,wait=off"});
+        args.insert(args.end(),
+                    {"-device", "qemu-xhci", "-device",
+                     "usb-serial,id=adapter,chardev=device,always-plugged=on", "-trace",
+                     "enable=usb_serial_*", "-monitor",
+                     "unix:" + (dir / "monitor.sock").string() + ",server=on,wait=off"});
     } else {
-        args.insert(args.end(), {"-device", "isa-serial,index=1,chardev=device", "-trace",
-                                 "enable=serial_write", "-trace", "enable=serial_update_parameters"});
+        args.insert(args.end(),
+                    {"-device", "isa-serial,index=1,chardev=device", "-trace",
+                     "enable=serial_write", "-trace", "enable=serial_update_parameters"});
     }
 
     int to_qemu[2];
@@ -274,8 +300,7 @@ RunResult Guest::run(const std::string& command, const std::optional<Target>& ta
         double now = realtime_now();
         if (now >= (answered ? settle_until : deadline)) break;
         pollfd fds[3] = {{console_out, POLLIN, 0}, {device_socket, POLLIN, 0}, {pty, POLLIN, 0}};
-        if (poll(fds, pty >= 0 ? 3 : 2, poll_ms(answered ? settle_until : deadline)) <= 0)
-            continue;
+        if (poll(fds, pty >= 0 ? 3 : 2, poll_ms(answered ? settle_until : deadline)) <= 0) continue;
         if ((fds[0].revents & (POLLIN | POLLHUP)) && !read_console()) break;
         if (fds[1].revents & POLLIN) {
             ssize_t n = recv(device_socket, buffer, sizeof buffer, 0);

@@ -29,10 +29,10 @@ struct RelayedByte {
 };
 
 struct RunResult {
-    int exit_code = -1; // -1: the guest gave no answer within the bound
-    std::vector<std::string> output; // what the command printed, a line each
-    double start = 0; // the command was sent
-    double end = 0;   // its answer came back
+    int exit_code = -1;                  // -1: the guest gave no answer within the bound
+    std::vector<std::string> output;     // what the command printed, a line each
+    double start = 0;                    // the command was sent
+    double end = 0;                      // its answer came back
     std::vector<RelayedByte> from_guest; // bytes the guest sent the target
     std::string target_log;              // flashwire-target's log, when there was one
 

@@ -38,6 +38,10 @@ struct FlashRun {
     uint32_t baud;     // flashwire's /B
     size_t image_size; // programmed and verified; 0: connect only
     const char* reset; // FLASHWIRE_RESET, or nullptr
+    // The device's settings left with rate 0 (B0) before the run: open()
+    // then raises no line, but leaving B0 for a rate raises both. It runs
+    // after the settings are compared with those found.
+    bool left_at_b0 = false;
 };
 
 const FlashRun FLASH_RUNS[] = {
@@ -48,6 +52,7 @@ const FlashRun FLASH_RUNS[] = {
     {"connect at 2400", 2400, 0, nullptr},
     {"connect at 300", 300, 0, nullptr},
     {"reset pulse on DTR", 115200, 0, "dtr:50"},
+    {"connect, device left at B0", 115200, 0, nullptr, true},
 };
 
 constexpr double RESET_PULSE_MS = 50;
@@ -55,6 +60,9 @@ constexpr double RESET_TOLERANCE_MS = 5;
 // ftdi_sio's divisor has 14 bits of 3 MHz: 184 bit/s is the lowest whole rate.
 constexpr uint32_t FTDI_REFUSED_BAUD = 150;
 constexpr double UNPLUG_BOUND_SECONDS = 3;
+// The device is found at this rate, 7 data bits and even parity: what the runs
+// must put back.
+constexpr uint32_t FOUND_BAUD = 19200;
 constexpr size_t UNPLUG_AFTER_BYTES = 1500;
 
 struct ModemChange {
@@ -101,14 +109,20 @@ LineTrace read_line_trace(Driver driver, const std::vector<TraceEvent>& events) 
             if (address == 0 && !divisor_latch)
                 line.sent.push_back({event.time, static_cast<uint8_t>(value)});
             if (address == 3) line_control = value;
-            if (address == 3 || (address <= 1 && divisor_latch)) line.settings.push_back(event.time);
+            if (address == 3 || (address <= 1 && divisor_latch))
+                line.settings.push_back(event.time);
             if (address == 4) modem(event.time, value & 1, value & 2);
-        } else if (event.name == "serial_update_parameters" || event.name == "usb_serial_set_baud") {
-            size_t at = event.args.find(event.name == "usb_serial_set_baud" ? "baud rate " : "baudrate=");
+        } else if (event.name == "serial_update_parameters" ||
+                   event.name == "usb_serial_set_baud") {
+            size_t at =
+                event.args.find(event.name == "usb_serial_set_baud" ? "baud rate " : "baudrate=");
             if (at != std::string::npos)
-                line.rates.push_back({event.time, std::strtod(event.args.c_str() + event.args.find_first_of(
-                                                                  "0123456789", at), nullptr)});
-        } else if (event.name == "usb_serial_set_data" || event.name == "usb_serial_set_flow_control") {
+                line.rates.push_back(
+                    {event.time,
+                     std::strtod(event.args.c_str() + event.args.find_first_of("0123456789", at),
+                                 nullptr)});
+        } else if (event.name == "usb_serial_set_data" ||
+                   event.name == "usb_serial_set_flow_control") {
             line.settings.push_back(event.time);
         } else if (event.name == "usb_serial_handle_control") {
             unsigned request = hex_after(event.args, "control 0x");
@@ -193,20 +207,28 @@ std::unique_ptr<Job> run_job(Driver driver) {
         return job;
     }
     const std::string& device = job->device;
-    job->found = guest.run("stty -F " + device + " 19200 cs7 parenb && port-state " + device);
+    job->found = guest.run("stty -F " + device + " " + std::to_string(FOUND_BAUD) +
+                           " cs7 parenb && port-state " + device);
 
     int index = 0;
-    for (const FlashRun& spec : FLASH_RUNS) {
+    auto flash_run = [&](const FlashRun& spec) {
         FlashRunResult result{spec, {}, {}, dir / ("flash-" + std::to_string(++index) + ".bin")};
         if (spec.image_size > 0)
             result.image = random_image(spec.image_size, static_cast<unsigned>(spec.image_size));
-        Target target{{"--baud=" + std::to_string(spec.baud), "--flash-out=" + result.flash_out.string()}};
-        result.run = guest.run(flashwire_command(device, spec.baud, spec.image_size, spec.reset), target);
+        Target target{
+            {"--baud=" + std::to_string(spec.baud), "--flash-out=" + result.flash_out.string()}};
+        if (spec.left_at_b0) guest.run("stty -F " + device + " 0");
+        result.run =
+            guest.run(flashwire_command(device, spec.baud, spec.image_size, spec.reset), target);
         job->runs.push_back(std::move(result));
-    }
+    };
+    for (const FlashRun& spec : FLASH_RUNS)
+        if (!spec.left_at_b0) flash_run(spec);
     if (driver == Driver::ftdi)
-        job->refused = guest.run(flashwire_command(device, FTDI_REFUSED_BAUD, 0, nullptr), {}, 30);
+        job->refused = guest.run(flashwire_command(device, FTDI_REFUSED_BAUD, 0, nullptr), {});
     job->after = guest.run("port-state " + device);
+    for (const FlashRun& spec : FLASH_RUNS)
+        if (spec.left_at_b0) flash_run(spec);
 
     if (driver == Driver::ftdi) {
         const size_t size = FLASH_RUNS[0].image_size;
@@ -229,13 +251,11 @@ std::unique_ptr<Job> run_job(Driver driver) {
 double time_of(double time) {
     return time;
 }
-template <typename T>
-double time_of(const T& event) {
+template <typename T> double time_of(const T& event) {
     return event.time;
 }
 
-template <typename T>
-std::vector<T> within(const std::vector<T>& events, double from, double to) {
+template <typename T> std::vector<T> within(const std::vector<T>& events, double from, double to) {
     std::vector<T> found;
     for (const T& event : events)
         if (time_of(event) >= from && time_of(event) <= to) found.push_back(event);
@@ -267,8 +287,7 @@ struct Ftdi {
     static constexpr Driver driver = Driver::ftdi;
 };
 
-template <typename T>
-class GuestDriver : public ::testing::Test {
+template <typename T> class GuestDriver : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         if (!job) job = run_job(T::driver);
@@ -278,12 +297,10 @@ class GuestDriver : public ::testing::Test {
     }
     static std::unique_ptr<Job> job;
 };
-template <typename T>
-std::unique_ptr<Job> GuestDriver<T>::job;
+template <typename T> std::unique_ptr<Job> GuestDriver<T>::job;
 
 struct DriverNames {
-    template <typename T>
-    static std::string GetName(int) {
+    template <typename T> static std::string GetName(int) {
         return T::driver == Driver::ftdi ? "ftdi" : "8250";
     }
 };
@@ -332,7 +349,8 @@ TYPED_TEST(GuestDriver, ModemLinesOffFromTheFirstCallToTheEnd) {
         SCOPED_TRACE(describe(result));
         std::vector<RelayedByte> sent = bytes_sent(job, result.run);
         ASSERT_FALSE(sent.empty());
-        std::vector<ModemChange> changes = within(job.trace.modem, result.run.start, result.run.end);
+        std::vector<ModemChange> changes =
+            within(job.trace.modem, result.run.start, result.run.end);
         // The kernel raises both lines at open, before flashwire can make a
         // call; from flashwire's first call on they are off.
         auto off = std::find_if(changes.begin(), changes.end(),
@@ -343,8 +361,9 @@ TYPED_TEST(GuestDriver, ModemLinesOffFromTheFirstCallToTheEnd) {
             EXPECT_FALSE(later->dtr || later->rts)
                 << "a line rose " << (later->time - off->time) * 1000 << " ms after it was cleared";
         if (off != changes.begin())
-            std::printf("%s: %s: DTR/RTS raised by open() for %.2f ms\n", job.device.c_str(),
-                        result.spec.name, (off->time - std::prev(off)->time) * 1000);
+            std::printf("%s: %s: DTR/RTS up for %.2f ms, raised by the %s\n", job.device.c_str(),
+                        result.spec.name, (off->time - std::prev(off)->time) * 1000,
+                        result.spec.left_at_b0 ? "rate call" : "kernel at open()");
     }
 }
 
@@ -356,7 +375,8 @@ TYPED_TEST(GuestDriver, ResetGivesOnePulseBeforeTheInitString) {
         ASSERT_EQ(result.run.exit_code, 0);
         std::vector<RelayedByte> sent = bytes_sent(job, result.run);
         ASSERT_FALSE(sent.empty());
-        std::vector<ModemChange> changes = within(job.trace.modem, result.run.start, result.run.end);
+        std::vector<ModemChange> changes =
+            within(job.trace.modem, result.run.start, result.run.end);
         auto off = std::find_if(changes.begin(), changes.end(),
                                 [](const ModemChange& c) { return !c.dtr && !c.rts; });
         ASSERT_NE(off, changes.end());
@@ -369,6 +389,29 @@ TYPED_TEST(GuestDriver, ResetGivesOnePulseBeforeTheInitString) {
                     job.device.c_str(), width_ms, (sent.front().time - after[1].time) * 1000);
         EXPECT_NEAR(width_ms, RESET_PULSE_MS, RESET_TOLERANCE_MS);
         EXPECT_LT(after[1].time, sent.front().time);
+    }
+}
+
+TYPED_TEST(GuestDriver, LeftAtB0TheLinesRiseOnlyWithTheRate) {
+    const Job& job = *this->job;
+    for (const FlashRunResult& result : job.runs) {
+        if (!result.spec.left_at_b0) continue;
+        SCOPED_TRACE(describe(result));
+        ASSERT_EQ(result.run.exit_code, 0);
+        const double announced = announced_rate(result.run);
+        std::vector<RateChange> rates = within(job.trace.rates, result.run.start, result.run.end);
+        auto rate_set = std::find_if(rates.begin(), rates.end(), [&](const RateChange& r) {
+            return std::abs(r.rate - announced) <= 0.02 * announced;
+        });
+        ASSERT_NE(rate_set, rates.end());
+        std::vector<ModemChange> changes =
+            within(job.trace.modem, result.run.start, result.run.end);
+        for (const ModemChange& change : changes) {
+            if (!change.dtr && !change.rts) continue;
+            EXPECT_GE(change.time, rate_set->time)
+                << "a line rose " << (rate_set->time - change.time) * 1000
+                << " ms before the rate was set";
+        }
     }
 }
 
@@ -409,25 +452,29 @@ using GuestFtdi = GuestDriver<Ftdi>;
 TEST_F(GuestFtdi, RefusesARateBelowTheAdaptersRange) {
     const RunResult& run = job->refused;
     ASSERT_EQ(run.exit_code, 1) << run.text();
-    const std::string expected_start = "Cannot use " + std::to_string(FTDI_REFUSED_BAUD) +
-                                       " bit/s on " + job->device;
     ASSERT_FALSE(run.output.empty());
-    EXPECT_EQ(run.output.back().rfind(expected_start, 0), 0u) << run.text();
+    EXPECT_EQ(run.output.back(), "Cannot set " + job->device + " to " +
+                                     std::to_string(FTDI_REFUSED_BAUD) +
+                                     " bit/s: its driver, ftdi_sio, runs no lower than 184 bit/s")
+        << run.text();
+    // The adapter never ran at another rate than the one it was found at.
     for (const RateChange& rate : within(job->trace.rates, run.start, run.end))
-        EXPECT_GE(rate.rate, 184) << "the adapter ran at " << rate.rate << " bit/s";
+        EXPECT_NEAR(rate.rate, FOUND_BAUD, 0.02 * FOUND_BAUD);
 }
 
 TEST_F(GuestFtdi, AdapterPulledMidTransferEndsTheRun) {
     const RunResult& run = job->unplugged;
     ASSERT_GT(job->unplugged_at, 0) << "the transfer never got going:\n" << run.text();
     ASSERT_EQ(run.exit_code, 1) << run.text();
-    std::printf("unplugged: flashwire ended %.2f s after device_del\n", run.end - job->unplugged_at);
+    std::printf("unplugged: flashwire ended %.2f s after device_del\n",
+                run.end - job->unplugged_at);
     EXPECT_LT(run.end - job->unplugged_at, UNPLUG_BOUND_SECONDS);
     const std::string lost = "Lost connection to " + job->device + ": ";
     ASSERT_FALSE(run.output.empty());
     EXPECT_EQ(run.output.back().rfind(lost, 0), 0u) << run.text();
-    EXPECT_EQ(std::count_if(run.output.begin(), run.output.end(),
-                            [&](const std::string& line) { return line.find(lost) != std::string::npos; }),
+    EXPECT_EQ(std::count_if(
+                  run.output.begin(), run.output.end(),
+                  [&](const std::string& line) { return line.find(lost) != std::string::npos; }),
               1)
         << run.text();
 }

@@ -17,6 +17,9 @@ struct PosixDeviceControl {
     int (*modem_lines)(int fd, unsigned long request, int lines);
     int (*get_serial)(int fd, serial_struct& serial);
     int (*set_serial)(int fd, const serial_struct& serial);
+    // Waits until the transmitter itself has sent its last bit, for at most
+    // bound_ms.
+    void (*drain)(int fd, int bound_ms);
 };
 
 extern PosixDeviceControl posix_device_control;

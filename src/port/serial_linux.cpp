@@ -12,10 +12,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <linux/serial.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/time.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -31,15 +33,65 @@ int set_serial_ioctl(int fd, const serial_struct& serial) {
     return ioctl(fd, TIOCSSERIAL, &serial);
 }
 
+// tcdrain returns once the driver's transmitter is empty: its buffer, the
+// UART's FIFO and its shift register, or a USB adapter's own buffer, which
+// TIOCOUTQ does not count. A device that never says so would hold it for
+// good; the wait sleeps interruptibly, so a timer's signal (its handler
+// installed without SA_RESTART) cuts it short.
+void drain_transmitter(int fd, int bound_ms) {
+    struct sigaction wake {};
+    struct sigaction previous {};
+    wake.sa_handler = [](int) {};
+    sigemptyset(&wake.sa_mask);
+    if (sigaction(SIGALRM, &wake, &previous) != 0) return;
+    itimerval bound{};
+    bound.it_value.tv_sec = bound_ms / 1000;
+    bound.it_value.tv_usec = (bound_ms % 1000) * 1000;
+    setitimer(ITIMER_REAL, &bound, nullptr);
+    tcdrain(fd);
+    const itimerval off{};
+    setitimer(ITIMER_REAL, &off, nullptr);
+    sigaction(SIGALRM, &previous, nullptr);
+}
+
 } // namespace
 
 PosixDeviceControl posix_device_control = {line_save,         line_set_raw,     line_restore,
-                                           modem_lines_ioctl, get_serial_ioctl, set_serial_ioctl};
+                                           modem_lines_ioctl, get_serial_ioctl, set_serial_ioctl,
+                                           drain_transmitter};
 
 namespace {
 
+namespace fs = std::filesystem;
+
 constexpr int64_t NS_PER_MS = 1'000'000;
 constexpr const char* HUNG_UP = "the device hung up";
+
+// The transmitter's own wait at close: a 16-byte FIFO and the shift register
+// twice over at the line's rate, and a margin for the driver.
+constexpr int DRAIN_MARGIN_MS = 100;
+constexpr int DRAIN_BYTES = 34;
+
+// Drivers that read back any rate asked while the chip runs another below
+// their lowest one. ftdi_sio divides 3 MHz by a 14-bit divisor with a
+// fraction of eighths: below 184 bit/s the divisor wraps around and 150
+// bit/s, read back as 150, runs at 829.
+struct DriverRange {
+    const char* driver;
+    uint32_t lowest_rate;
+};
+constexpr DriverRange DRIVER_RANGES[] = {{"ftdi_sio", 184}};
+
+// The kernel driver behind a terminal device ("ftdi_sio", "serial8250"), as
+// sysfs names it; empty when it does not (a pseudo-terminal).
+std::string driver_of(const std::string& path) {
+    std::error_code error;
+    fs::path device = fs::canonical(path, error);
+    if (error) return {};
+    fs::path driver =
+        fs::read_symlink("/sys/class/tty" / device.filename() / "device" / "driver", error);
+    return error ? std::string() : driver.filename().string();
+}
 
 // The saved settings in the form tcsetattr takes, the only way to put them
 // back that is safe inside a signal handler: global because the handler
@@ -75,12 +127,23 @@ class PosixSerialPort final : public Port {
     const std::string& name() const override { return path; }
 
     uint32_t configure(uint32_t line_rate) override {
+        const std::string driver = driver_of(path);
+        for (const DriverRange& range : DRIVER_RANGES) {
+            if (driver == range.driver && line_rate < range.lowest_rate) {
+                refusal = "its driver, " + driver + ", runs no lower than " +
+                          std::to_string(range.lowest_rate) + " bit/s";
+                return 0;
+            }
+        }
         uint32_t actual = posix_device_control.set_raw(fd, line_rate);
         if (actual == 0) {
             error = errno;
             return 0;
         }
-        // A pty has no modem lines; the call then fails, which does no harm.
+        rate = line_rate;
+        // Settings left with rate 0 (B0) keep the lines down at open, but
+        // leaving B0 raises both: clear them again at once. A pty has no
+        // modem lines; the call then fails, which does no harm.
         posix_device_control.modem_lines(fd, TIOCMBIC, TIOCM_DTR | TIOCM_RTS);
         tcflush(fd, TCIFLUSH);
         return actual;
@@ -134,6 +197,12 @@ class PosixSerialPort final : public Port {
     void close(bool lost) override {
         if (fd < 0) return;
         if (!lost) {
+            // The line has waited out the bytes' line time and the driver's
+            // queue; what the transmitter still holds leaves before the rate
+            // and format change under it.
+            if (rate > 0)
+                posix_device_control.drain(fd, DRAIN_MARGIN_MS +
+                                                   static_cast<int>(DRAIN_BYTES * 10'000 / rate));
             signal_restore_fd = -1;
             posix_device_control.restore_settings(fd);
             if (serial_flags_changed) posix_device_control.set_serial(fd, saved_serial);
@@ -149,6 +218,7 @@ class PosixSerialPort final : public Port {
     }
 
     std::string failure() const override {
+        if (!refusal.empty()) return refusal;
         return error == HANGUP ? HUNG_UP : std::strerror(error);
     }
 
@@ -183,6 +253,8 @@ class PosixSerialPort final : public Port {
     int fd;
     std::string path;
     int error = 0;
+    std::string refusal; // a rate the driver cannot make, and why
+    uint32_t rate = 0;   // the line's rate once configured
     bool serial_flags_changed = false;
     serial_struct saved_serial{};
 };
@@ -219,16 +291,20 @@ PortOpen open_serial_port(int com_number, const std::string& device) {
             return failed(line + hint_lines(missing_device_hints(com_number)));
         return failed(line);
     }
-    if (!isatty(fd)) {
-        ::close(fd);
-        return failed("Cannot open " + path + ": not a terminal device");
-    }
     // The lock that terminal programs take, and the tty's own exclusive mode
-    // for those that take none: two programs never share a line.
+    // for those that take none: two programs never share a line. The lock is
+    // the file's, not the driver's: it costs no time on the line.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
         ::close(fd);
         return failed("Cannot open " + path + ": in use by another program" +
                       hint_lines(busy_device_hints(path)));
+    }
+    // The kernel raises DTR and RTS at open (unless the settings found have
+    // rate 0): the board sees them until this first call on the port.
+    posix_device_control.modem_lines(fd, TIOCMBIC, TIOCM_DTR | TIOCM_RTS);
+    if (!isatty(fd)) {
+        ::close(fd);
+        return failed("Cannot open " + path + ": not a terminal device");
     }
     ioctl(fd, TIOCEXCL);
     auto port = std::make_unique<PosixSerialPort>(fd, path);

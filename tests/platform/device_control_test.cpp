@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -69,6 +70,10 @@ const PosixDeviceControl recorder = {
         calls.push_back({"set_serial", monotonic_ns(), 0, 0, serial});
         return 0;
     },
+    [](int fd, int bound_ms) {
+        calls.push_back({"drain", monotonic_ns()});
+        real_control.drain(fd, bound_ms);
+    },
 };
 
 struct Case {
@@ -112,7 +117,12 @@ TEST_P(DeviceControl, ModemLinesSerialFlagsAndWhenTheSettingsGoBack) {
         if (call.request == TIOCMBIC && call.lines == (TIOCM_DTR | TIOCM_RTS)) ++cleared;
     }
     EXPECT_EQ(raised, 0) << "DTR or RTS raised";
-    EXPECT_EQ(cleared, 1);
+    // Once as the first call on the port, against the kernel's raise at open;
+    // once after the rate, against the raise on leaving rate 0.
+    EXPECT_EQ(cleared, 2);
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.front().what, "modem_lines");
+    EXPECT_EQ(calls.front().request, TIOCMBIC);
 
     // Low latency asked for at open, the flags found put back at the end.
     std::vector<serial_struct> set;
@@ -132,6 +142,14 @@ TEST_P(DeviceControl, ModemLinesSerialFlagsAndWhenTheSettingsGoBack) {
         restored_at = call.at_ns;
     }
     ASSERT_EQ(restores, 1);
+    // The transmitter empties before the settings change, on a line that
+    // was set up.
+    auto drain = std::find_if(calls.begin(), calls.end(),
+                              [](const Call& call) { return call.what == "drain"; });
+    if (c.rate_reported == 0) {
+        ASSERT_NE(drain, calls.end());
+        EXPECT_LE(drain->at_ns, restored_at);
+    }
     // Every byte handed over leaves the wire before the rate changes back.
     EXPECT_GE(restored_at - first_write, c.bytes * byte_ns)
         << "settings put back " << (restored_at - first_write) / 1000 << " us after the first of "
