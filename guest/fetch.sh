@@ -8,6 +8,7 @@
 set -eu
 dir=$1
 if [ -s "$dir/vmlinux" ] && [ -s "$dir/busybox" ] && [ -s "$dir/modules/ftdi_sio.ko" ]; then
+    touch "$dir/vmlinux" "$dir/busybox"
     exit 0
 fi
 mkdir -p "$dir/debs" "$dir/unpacked" "$dir/modules"
@@ -19,7 +20,7 @@ if [ -z "$kernel" ]; then
     echo "fetch.sh: apt-cache knows no kernel package behind linux-image-amd64 (run apt-get update)" >&2
     exit 1
 fi
-apt-get download "$kernel" busybox-static
+apt-get download -q "$kernel" busybox-static
 dpkg-deb --fsys-tarfile "$kernel"_*.deb | tar -x -C "$dir/unpacked" --wildcards './boot/vmlinuz-*' \
     '*/usb-common.ko' '*/usbcore.ko' '*/xhci-hcd.ko' '*/xhci-pci.ko' '*/usbserial.ko' '*/ftdi_sio.ko' \
     '*/virtio_ring.ko' '*/virtio.ko' '*/virtio_pci*.ko' '*/virtio_console.ko'

@@ -203,6 +203,9 @@ Guest::Guest(Driver driver_in, const fs::path& dir_in, const fs::path& files)
         }
         stray_lines += line + "\n";
     }
+    stray_lines += "no answer from the guest's /init after " +
+                   std::to_string(realtime_now() - started) +
+                   " s (QEMU's messages: " + (dir / "qemu.log").string() + ")\n";
 }
 
 Guest::~Guest() {
@@ -317,6 +320,9 @@ RunResult Guest::run(const std::string& command, const std::optional<Target>& ta
         if (pty >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
             ssize_t n = read(pty, buffer, sizeof buffer);
             if (n > 0) {
+                double at = realtime_now();
+                for (ssize_t i = 0; i < n; ++i)
+                    result.to_guest.push_back({at, buffer[i]});
                 write_all(device_socket, buffer, static_cast<size_t>(n));
             } else if (n == 0 || errno != EAGAIN) {
                 close(pty); // the target has ended

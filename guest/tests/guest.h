@@ -34,6 +34,7 @@ struct RunResult {
     double start = 0;                    // the command was sent
     double end = 0;                      // its answer came back
     std::vector<RelayedByte> from_guest; // bytes the guest sent the target
+    std::vector<RelayedByte> to_guest;   // bytes the target sent the guest
     std::string target_log;              // flashwire-target's log, when there was one
 
     std::string text() const; // the output, lines joined by line feeds

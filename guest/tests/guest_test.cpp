@@ -51,6 +51,9 @@ const FlashRun FLASH_RUNS[] = {
     {"connect at 38400", 38400, 0, nullptr},
     {"connect at 2400", 2400, 0, nullptr},
     {"connect at 300", 300, 0, nullptr},
+    // Three times: see ResetGivesOnePulseBeforeTheInitString.
+    {"reset pulse on DTR", 115200, 0, "dtr:50"},
+    {"reset pulse on DTR", 115200, 0, "dtr:50"},
     {"reset pulse on DTR", 115200, 0, "dtr:50"},
     {"connect, device left at B0", 115200, 0, nullptr, true},
 };
@@ -275,6 +278,31 @@ uint32_t announced_rate(const RunResult& run) {
     return at == std::string::npos ? 0 : static_cast<uint32_t>(std::stoul(text.substr(at + 4)));
 }
 
+std::string elapsed_line(const RunResult& run) {
+    for (const std::string& line : run.output)
+        if (line.rfind("Elapsed time", 0) == 0) return line;
+    return "no elapsed time";
+}
+
+// From each answer of the target that the guest waits for to the guest's next
+// byte: the guest's share of a turnaround, the relay's own time included.
+double median_turnaround_ms(const RunResult& run) {
+    std::vector<double> turnarounds;
+    size_t next = 0;
+    for (size_t i = 0; i < run.to_guest.size(); ++i) {
+        if (i + 1 < run.to_guest.size() && run.to_guest[i + 1].time == run.to_guest[i].time)
+            continue; // not the last byte of its chunk
+        while (next < run.from_guest.size() && run.from_guest[next].time <= run.to_guest[i].time)
+            ++next;
+        if (next == run.from_guest.size()) break;
+        turnarounds.push_back((run.from_guest[next].time - run.to_guest[i].time) * 1000);
+    }
+    if (turnarounds.empty()) return 0;
+    std::nth_element(turnarounds.begin(), turnarounds.begin() + turnarounds.size() / 2,
+                     turnarounds.end());
+    return turnarounds[turnarounds.size() / 2];
+}
+
 std::string describe(const FlashRunResult& result) {
     return std::string(result.spec.name) + " (exit code " + std::to_string(result.run.exit_code) +
            "):\n" + result.run.text() + "flashwire-target:\n" + result.run.target_log;
@@ -319,6 +347,9 @@ TYPED_TEST(GuestDriver, ProgramsAndVerifiesByteExact) {
         std::string expected(result.image.begin(), result.image.end());
         expected.resize(FLASH_SIZE, '\xFF');
         EXPECT_TRUE(dump == expected) << "the flash differs from the image";
+        std::printf("%s: %s: %s; turnaround at the host %.2f ms (median)\n", job.device.c_str(),
+                    result.spec.name, elapsed_line(result.run).c_str(),
+                    median_turnaround_ms(result.run));
     }
 }
 
@@ -367,8 +398,15 @@ TYPED_TEST(GuestDriver, ModemLinesOffFromTheFirstCallToTheEnd) {
     }
 }
 
+// Every run gives exactly one pulse on DTR alone, and it ends before the first
+// init byte. Its width is the guest's sleep under TCG: when the host is busy
+// QEMU's thread may be off the core as the sleep ends, which can only
+// lengthen a pulse (128 ms was seen once at a load of 12 on two cores). So no
+// pulse may be shorter than the bound, and the narrowest of the runs must be
+// within it.
 TYPED_TEST(GuestDriver, ResetGivesOnePulseBeforeTheInitString) {
     const Job& job = *this->job;
+    double narrowest_ms = 1e9;
     for (const FlashRunResult& result : job.runs) {
         if (!result.spec.reset) continue;
         SCOPED_TRACE(describe(result));
@@ -387,9 +425,11 @@ TYPED_TEST(GuestDriver, ResetGivesOnePulseBeforeTheInitString) {
         const double width_ms = (after[1].time - after[0].time) * 1000;
         std::printf("%s: DTR pulse of %.2f ms, %.2f ms before the first init byte\n",
                     job.device.c_str(), width_ms, (sent.front().time - after[1].time) * 1000);
-        EXPECT_NEAR(width_ms, RESET_PULSE_MS, RESET_TOLERANCE_MS);
+        EXPECT_GE(width_ms, RESET_PULSE_MS - RESET_TOLERANCE_MS);
         EXPECT_LT(after[1].time, sent.front().time);
+        narrowest_ms = std::min(narrowest_ms, width_ms);
     }
+    EXPECT_NEAR(narrowest_ms, RESET_PULSE_MS, RESET_TOLERANCE_MS);
 }
 
 TYPED_TEST(GuestDriver, LeftAtB0TheLinesRiseOnlyWithTheRate) {
