@@ -51,7 +51,9 @@ const FlashRun FLASH_RUNS[] = {
     {"connect at 38400", 38400, 0, nullptr},
     {"connect at 2400", 2400, 0, nullptr},
     {"connect at 300", 300, 0, nullptr},
-    // Three times: see ResetGivesOnePulseBeforeTheInitString.
+    // Five times: see ResetGivesOnePulseBeforeTheInitString.
+    {"reset pulse on DTR", 115200, 0, "dtr:50"},
+    {"reset pulse on DTR", 115200, 0, "dtr:50"},
     {"reset pulse on DTR", 115200, 0, "dtr:50"},
     {"reset pulse on DTR", 115200, 0, "dtr:50"},
     {"reset pulse on DTR", 115200, 0, "dtr:50"},
@@ -399,11 +401,11 @@ TYPED_TEST(GuestDriver, ModemLinesOffFromTheFirstCallToTheEnd) {
 }
 
 // Every run gives exactly one pulse on DTR alone, and it ends before the first
-// init byte. Its width is the guest's sleep under TCG: when the host is busy
-// QEMU's thread may be off the core as the sleep ends, which can only
-// lengthen a pulse (128 ms was seen once at a load of 12 on two cores). So no
-// pulse may be shorter than the bound, and the narrowest of the runs must be
-// within it.
+// init byte. Its width is the guest's sleep and, on the adapter, a USB control
+// request, both under TCG: when the host is busy QEMU's threads may be off the
+// core as the sleep ends, which can only lengthen a pulse (56-74 ms, and once
+// 128 ms, were seen at a load average of 10-12 on two cores). So no pulse may
+// be shorter than the bound, and the narrowest of the runs must be within it.
 TYPED_TEST(GuestDriver, ResetGivesOnePulseBeforeTheInitString) {
     const Job& job = *this->job;
     double narrowest_ms = 1e9;
