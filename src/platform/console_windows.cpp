@@ -31,7 +31,13 @@ DWORD WINAPI read_piped_keys(void*) {
         DWORD n = 0;
         if (!ReadFile(input, &byte, 1, &n, nullptr) || n == 0) {
             SetEvent(key_ready);
-            return 0;
+            // The thread stays, idle, until the process ends. A thread that
+            // ends on its own can still be on its way out when the process
+            // ends (the help, which ends at once when the input has ended);
+            // wine then kills it in the middle of its exit, and the process,
+            // unable to finish its own, is killed with SIGKILL half a second
+            // later. A thread that waits is ended cleanly.
+            Sleep(INFINITE);
         }
         piped_key = byte;
         SetEvent(key_ready);
