@@ -1,4 +1,4 @@
-// The nRF51 bench of the tests: our bootloader in QEMU's micro:bit machine,
+// The nRF51 bench of the tests: our bootloader in QEMU's microbit machine,
 // its UART behind uart-relay, QEMU's monitor for the flash dumps, and the
 // images and HEX files the tests program. Every wait has a bound, and QEMU
 // runs under `timeout` so that nothing outlives a test that goes wrong.
