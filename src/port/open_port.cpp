@@ -1,9 +1,10 @@
 #include "port/open_port.h"
 
+#include "port/rfc2217_port.h"
 #include "port/serial_port.h"
+#include "port/tcp_port.h"
 
 #include <cstdlib>
-#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -16,7 +17,10 @@ struct Transport {
     PortOpen (*open)(const std::string& address);
 };
 
-constexpr std::initializer_list<Transport> TRANSPORTS = {};
+constexpr Transport TRANSPORTS[] = {
+    {"tcp://", open_tcp_port},
+    {"rfc2217://", open_rfc2217_port},
+};
 
 } // namespace
 

@@ -1,0 +1,227 @@
+#include "platform/clock.h"
+#include "port/tcp_port.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstring>
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <memory>
+#include <mutex>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+constexpr int64_t NS_PER_MS = 1'000'000;
+constexpr const char* CLOSED = "the server closed the connection";
+
+int poll_ms(int64_t ns) {
+    return static_cast<int>(std::clamp<int64_t>((ns + NS_PER_MS - 1) / NS_PER_MS, 0, INT_MAX));
+}
+
+// getaddrinfo on a thread of its own, so that a name server that does not
+// answer cannot hold the run past the deadline: the thread is left behind.
+struct Lookup {
+    std::mutex lock;
+    std::condition_variable done_signal;
+    bool done = false;
+    int result = 0;
+    addrinfo* found = nullptr;
+    ~Lookup() {
+        if (found != nullptr) freeaddrinfo(found);
+    }
+};
+
+// Gives the addresses, or null with the reason.
+std::shared_ptr<Lookup> resolve(const std::string& host, const std::string& port,
+                                int64_t deadline_ns, std::string& reason) {
+    auto lookup = std::make_shared<Lookup>();
+    std::thread([lookup, host, port] {
+        addrinfo hints{};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        int result = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+        std::lock_guard<std::mutex> guard(lookup->lock);
+        lookup->result = result;
+        lookup->found = found;
+        lookup->done = true;
+        lookup->done_signal.notify_all();
+    }).detach();
+    std::unique_lock<std::mutex> guard(lookup->lock);
+    while (!lookup->done) {
+        int64_t left = deadline_ns - monotonic_ns();
+        if (left <= 0) break;
+        lookup->done_signal.wait_for(guard, std::chrono::nanoseconds(left));
+    }
+    if (!lookup->done) {
+        reason = host + " does not resolve within 5 s";
+        return nullptr;
+    }
+    if (lookup->result != 0) {
+        reason =
+            "cannot resolve " + host + ": " +
+            (lookup->result == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(lookup->result));
+        return nullptr;
+    }
+    return lookup;
+}
+
+// Connects one address by the deadline: the socket, or -1 with errno set
+// (ETIMEDOUT at the deadline).
+int connect_by(const addrinfo& address, int64_t deadline_ns) {
+    int fd = socket(address.ai_family, address.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                    address.ai_protocol);
+    if (fd < 0) return -1;
+    if (connect(fd, address.ai_addr, address.ai_addrlen) != 0 && errno != EINPROGRESS) {
+        int error = errno;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    for (;;) {
+        int64_t now = monotonic_ns();
+        pollfd socket_fd{fd, POLLOUT, 0};
+        int ready = now >= deadline_ns ? 0 : poll(&socket_fd, 1, poll_ms(deadline_ns - now));
+        if (ready < 0 && errno == EINTR) continue;
+        int error = ETIMEDOUT;
+        if (ready > 0) {
+            socklen_t size = sizeof error;
+            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+        }
+        if (ready > 0 && error == 0) return fd;
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+}
+
+class TcpPort final : public Port {
+  public:
+    TcpPort(int fd_in, std::string name_in) : fd(fd_in), name_(std::move(name_in)) {}
+    ~TcpPort() override { close(true); }
+
+    const std::string& name() const override { return name_; }
+
+    uint32_t configure(uint32_t line_rate) override {
+        uint8_t dropped[256];
+        while (read(dropped, sizeof dropped) > 0) {
+        }
+        return fd >= 0 ? line_rate : 0;
+    }
+
+    long write(const uint8_t* bytes, size_t count) override {
+        for (;;) {
+            ssize_t n = send(fd, bytes, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n >= 0) return n;
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+            error = errno;
+            return -1;
+        }
+    }
+
+    long read(uint8_t* buffer, size_t size) override {
+        ssize_t n = recv(fd, buffer, size, MSG_DONTWAIT);
+        if (n > 0) return n;
+        if (n == 0) {
+            error = SERVER_CLOSED;
+            return -1;
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return 0;
+        error = errno;
+        return -1;
+    }
+
+    PortWait wait_readable(int64_t deadline_ns) override { return wait_for(POLLIN, deadline_ns); }
+    PortWait wait_writable(int64_t deadline_ns) override { return wait_for(POLLOUT, deadline_ns); }
+
+    long queued_output() override {
+        // Bytes not yet sent; those sent and not yet acknowledged have left.
+        int queued = 0;
+        return ioctl(fd, SIOCOUTQNSD, &queued) == 0 ? queued : 0;
+    }
+
+    // What the kernel holds cannot be taken back.
+    void discard_output() override {}
+
+    void close(bool lost) override {
+        if (fd < 0) return;
+        if (!lost) {
+            // Unread input would make the close a reset, which may cost the
+            // server the last bytes it has not yet passed on.
+            uint8_t dropped[256];
+            while (recv(fd, dropped, sizeof dropped, MSG_DONTWAIT) > 0) {
+            }
+            shutdown(fd, SHUT_WR);
+        }
+        ::close(fd);
+        fd = -1;
+    }
+
+    std::string failure() const override {
+        return error == SERVER_CLOSED ? CLOSED : std::strerror(error);
+    }
+
+  private:
+    static constexpr int SERVER_CLOSED = -1;
+
+    PortWait wait_for(short events, int64_t deadline_ns) {
+        int64_t now = monotonic_ns();
+        if (now >= deadline_ns) return PortWait::deadline;
+        pollfd socket_fd{fd, events, 0};
+        int ready = poll(&socket_fd, 1, poll_ms(deadline_ns - now));
+        if (ready < 0) return PortWait::ready; // a signal: the caller looks again
+        if (ready == 0) return PortWait::deadline;
+        if (socket_fd.revents & events) return PortWait::ready;
+        if (socket_fd.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+            int code = 0;
+            socklen_t size = sizeof code;
+            getsockopt(fd, SOL_SOCKET, SO_ERROR, &code, &size);
+            error = code != 0 ? code : SERVER_CLOSED;
+            return PortWait::lost;
+        }
+        return PortWait::ready;
+    }
+
+    int fd;
+    std::string name_;
+    int error = 0;
+};
+
+} // namespace
+
+PortOpen open_tcp_stream(const std::string& name, const std::string& address, int64_t deadline_ns) {
+    const std::string cannot_open = "Cannot open " + name + ": ";
+    std::string host, port;
+    if (!split_host_port(address, host, port))
+        return {nullptr,
+                cannot_open + "not an address of the form HOST:PORT ([HOST]:PORT for IPv6)"};
+    std::string reason;
+    std::shared_ptr<Lookup> lookup = resolve(host, port, deadline_ns, reason);
+    if (!lookup) return {nullptr, cannot_open + reason};
+    int error = 0;
+    for (const addrinfo* candidate = lookup->found; candidate != nullptr;
+         candidate = candidate->ai_next) {
+        int fd = connect_by(*candidate, deadline_ns);
+        if (fd < 0) {
+            error = errno;
+            if (error == ETIMEDOUT) break;
+            continue;
+        }
+        int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        return {std::make_unique<TcpPort>(fd, name), {}};
+    }
+    if (error == ETIMEDOUT) return {nullptr, cannot_open + "no connection within 5 s"};
+    return {nullptr, cannot_open + std::strerror(error)};
+}
