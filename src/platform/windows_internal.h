@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <windows.h>
 
 // Set (auto-reset) when a Ctrl-C or Ctrl-Break asks the run to end, so that a
@@ -13,6 +14,9 @@ HANDLE interrupt_event();
 // Milliseconds until the monotonic deadline, rounded up, for the waits of
 // the system, which take whole milliseconds.
 DWORD wait_ms_until(int64_t deadline_ns);
+
+// The system's text for an error code (GetLastError, WSAGetLastError).
+std::string system_message(DWORD code);
 
 // Called by the console control handler, on its own thread, right before the
 // process ends: puts the open serial port's settings back.

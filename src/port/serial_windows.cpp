@@ -23,19 +23,6 @@ constexpr size_t WRITE_SLOTS = 8;
 // How long close() waits for writes still in the driver before dropping them.
 constexpr int64_t CLOSE_WAIT_NS = 2'000'000'000;
 
-std::string system_message(DWORD code) {
-    char* text = nullptr;
-    DWORD n = FormatMessageA(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                 FORMAT_MESSAGE_IGNORE_INSERTS,
-                             nullptr, code, 0, reinterpret_cast<LPSTR>(&text), 0, nullptr);
-    std::string message = n > 0 ? std::string(text, n) : "system error " + std::to_string(code);
-    LocalFree(text);
-    while (!message.empty() &&
-           (message.back() == '\r' || message.back() == '\n' || message.back() == ' '))
-        message.pop_back();
-    return message;
-}
-
 // The console control handler ends the process on a thread of its own and
 // must put the open port's settings back: this copy is all it sees of the
 // port, guarded by the lock, so that it never uses a handle being closed.

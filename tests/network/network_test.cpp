@@ -1,0 +1,354 @@
+// flashwire's network ports against a real serial server: ser2net serves
+// flashwire-target's pseudo-terminal on 127.0.0.1, raw and with RFC 2217.
+// A small server of the test's own plays what ser2net will not do on
+// demand. Loopback only; every wait is bounded.
+#include "e2e/processes.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <asm/termbits.h>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sstream>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using e2e::Bytes;
+
+constexpr size_t FLASH_SIZE = 32256; // the emulated target's default
+
+fs::path fresh_dir(const std::string& name) {
+    fs::path dir = fs::path(NETWORK_TESTS_TMP) / name;
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    return dir;
+}
+
+// A port of 127.0.0.1 that nothing listens on right now.
+int free_port() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    getsockname(s, reinterpret_cast<sockaddr*>(&address), &size);
+    close(s);
+    return ntohs(address.sin_port);
+}
+
+// True once something listens on 127.0.0.1:port, seen in /proc so that no
+// connection is made (ser2net opens the device for each connection).
+bool listening(int port, double seconds) {
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < end) {
+        std::ifstream table("/proc/net/tcp");
+        std::string line;
+        while (std::getline(table, line)) {
+            std::istringstream fields(line);
+            std::string slot, address, remote, state;
+            fields >> slot >> address >> remote >> state;
+            if (address == local && state == "0A") return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+// 0xFF and 0xA5 in runs and alone, the bytes that Telnet and the protocol
+// give a meaning of their own, between counting bytes.
+Bytes awkward_image(size_t size) {
+    Bytes image(size);
+    for (size_t i = 0; i < size; ++i) {
+        const size_t run = i / 7 % 4;
+        image[i] = run == 0 ? 0xFF : run == 1 ? 0xA5 : run == 2 ? static_cast<uint8_t>(i) : 0xFF;
+        if (i % 13 == 0) image[i] = 0xA5;
+    }
+    return image;
+}
+
+// flashwire-target on a new pseudo-terminal, and ser2net serving it.
+struct SerialServer {
+    fs::path dir;
+    e2e::Child target;
+    e2e::Child ser2net;
+    std::string pty;
+    int port = 0;
+    int held = -1; // the pseudo-terminal held open, so that its settings stay readable
+
+    SerialServer(const fs::path& dir_in, bool rfc2217, const std::vector<std::string>& options)
+        : dir(dir_in) {
+        std::vector<std::string> argv{FLASHWIRE_TARGET_BIN, "--flash-out",
+                                      (dir / "flash.bin").string()};
+        argv.insert(argv.end(), options.begin(), options.end());
+        target = e2e::spawn(argv, dir, dir / "target.txt");
+        pty = e2e::announced_port(dir / "target.txt");
+        if (pty.empty()) return;
+        held = open(pty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        port = free_port();
+        const std::string accepter = rfc2217 ? "telnet(rfc2217),tcp,127.0.0.1," : "tcp,127.0.0.1,";
+        ser2net =
+            e2e::spawn({SER2NET_BIN, "-n", "-u", "-P", (dir / "ser2net.pid").string(), "-Y",
+                        "connection: &c1", "-Y", "  accepter: " + accepter + std::to_string(port),
+                        "-Y", "  connector: serialdev," + pty + ",115200n81,local"},
+                       dir, dir / "ser2net.txt");
+        if (!listening(port, 5)) port = 0;
+    }
+    ~SerialServer() {
+        if (held >= 0) close(held);
+    }
+
+    // The rate the pseudo-terminal was last set to.
+    uint32_t pty_rate() const {
+        termios2 settings{};
+        if (ioctl(held, TCGETS2, &settings) != 0)
+            ADD_FAILURE() << pty << ": " << std::strerror(errno);
+        return settings.c_ospeed;
+    }
+};
+
+struct FlashwireRun {
+    int exit_code;
+    std::string console;
+    double seconds;
+};
+
+FlashwireRun run_flashwire(const fs::path& dir, const std::string& port_name,
+                           const std::vector<std::string>& options) {
+    std::vector<std::string> argv{FLASHWIRE_BIN};
+    argv.insert(argv.end(), options.begin(), options.end());
+    const auto start = Clock::now();
+    e2e::Child flashwire =
+        e2e::spawn(argv, dir, dir / "console.txt", {"FLASHWIRE_COM1=" + port_name});
+    const int code = e2e::wait_for(flashwire, 60);
+    return {code, e2e::read_file(dir / "console.txt"),
+            std::chrono::duration<double>(Clock::now() - start).count()};
+}
+
+struct ProgramCase {
+    const char* name;
+    bool rfc2217;
+    bool one_wire;
+    uint32_t rate;
+};
+
+void PrintTo(const ProgramCase& c, std::ostream* out) {
+    *out << c.name;
+}
+
+class ThroughSer2net : public testing::TestWithParam<ProgramCase> {};
+
+// Program and verify an image of 0xFF and 0xA5 runs; the flash as the target
+// dumps it must be the image byte for byte.
+TEST_P(ThroughSer2net, ProgramsAndVerifiesAndTheFlashMatches) {
+    const ProgramCase& c = GetParam();
+    const fs::path dir = fresh_dir(c.name);
+    std::vector<std::string> target_options{"--baud", std::to_string(c.rate)};
+    if (c.one_wire) target_options.push_back("--one-wire");
+    SerialServer server(dir, c.rfc2217, target_options);
+    ASSERT_FALSE(server.pty.empty()) << e2e::read_file(dir / "target.txt");
+    ASSERT_NE(server.port, 0) << e2e::read_file(dir / "ser2net.txt");
+
+    const Bytes image = awkward_image(2048);
+    e2e::write_hex(dir / "image.hex", image);
+    const std::string name =
+        std::string(c.rfc2217 ? "rfc2217" : "tcp") + "://127.0.0.1:" + std::to_string(server.port);
+    const FlashwireRun run =
+        run_flashwire(dir, name, {"/B" + std::to_string(c.rate), "/Pimage.hex", "/Vimage.hex"});
+    EXPECT_EQ(run.exit_code, 0) << run.console;
+    // Only RFC 2217 sets the line: the rate flashwire asked for, read while
+    // the target still holds its side.
+    if (c.rfc2217) {
+        EXPECT_EQ(server.pty_rate(), c.rate);
+    }
+    EXPECT_NE(run.console.find(c.one_wire ? "Connected (One wire)" : "Connected\n"),
+              std::string::npos)
+        << run.console;
+    EXPECT_NE(run.console.find("CRC: o.k."), std::string::npos) << run.console;
+    EXPECT_EQ(e2e::wait_for(server.target, 10), 0) << e2e::read_file(dir / "target.txt");
+
+    const std::string dump = e2e::read_file(dir / "flash.bin");
+    Bytes expected = image;
+    expected.resize(FLASH_SIZE, 0xFF);
+    EXPECT_TRUE(Bytes(dump.begin(), dump.end()) == expected) << "flash dump " << dir / "flash.bin";
+}
+
+const ProgramCase PROGRAM_CASES[] = {
+    {"raw_two_wire", false, false, 115200},
+    {"raw_one_wire", false, true, 115200},
+    {"rfc2217_two_wire", true, false, 115200},
+    {"rfc2217_one_wire", true, true, 38400},
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, ThroughSer2net, testing::ValuesIn(PROGRAM_CASES),
+                         [](const testing::TestParamInfo<ProgramCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The failures end the run with one line that starts with the address and
+// names the reason, exit code 1, within 6 s.
+void expect_one_line_failure(const FlashwireRun& run, const std::string& line_start) {
+    EXPECT_EQ(run.exit_code, 1) << run.console;
+    EXPECT_LT(run.seconds, 6.0) << run.console;
+    const size_t at = run.console.find("\n" + line_start);
+    ASSERT_NE(at, std::string::npos) << run.console;
+    // The line ends the output.
+    EXPECT_EQ(run.console.find('\n', at + 1), run.console.size() - 1) << run.console;
+}
+
+TEST(NetworkFailures, RefusedPortAndUnknownHost) {
+    const fs::path dir = fresh_dir("refused_and_unknown");
+    const std::string refused = "tcp://127.0.0.1:" + std::to_string(free_port());
+    expect_one_line_failure(run_flashwire(dir, refused, {}),
+                            "Cannot open " + refused + ": Connection refused\n");
+    const std::string unknown = "rfc2217://flashwire-test-host.invalid:2217";
+    expect_one_line_failure(run_flashwire(dir, unknown, {}),
+                            "Cannot open " + unknown +
+                                ": cannot resolve flashwire-test-host.invalid: ");
+}
+
+// ser2net ends in the middle of the transfer: the connection is lost as a
+// device that vanishes is.
+TEST(NetworkFailures, ServerStoppedMidTransfer) {
+    const fs::path dir = fresh_dir("server_stopped");
+    SerialServer server(dir, false, {"--baud", "9600"});
+    ASSERT_NE(server.port, 0) << e2e::read_file(dir / "ser2net.txt");
+    e2e::write_hex(dir / "image.hex", awkward_image(8192));
+    const std::string name = "tcp://127.0.0.1:" + std::to_string(server.port);
+    e2e::Child flashwire = e2e::spawn({FLASHWIRE_BIN, "/B9600", "/Pimage.hex"}, dir,
+                                      dir / "console.txt", {"FLASHWIRE_COM1=" + name});
+    ASSERT_TRUE(e2e::wait_for_text(dir / "console.txt", "Program image.hex", 10))
+        << e2e::read_file(dir / "console.txt");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(server.ser2net.pid, SIGTERM);
+    const auto stopped = Clock::now();
+    const int code = e2e::wait_for(flashwire, 10);
+    const double seconds = std::chrono::duration<double>(Clock::now() - stopped).count();
+    const std::string console = e2e::read_file(dir / "console.txt");
+    EXPECT_EQ(code, 1) << console;
+    EXPECT_LT(seconds, 6.0) << console;
+    EXPECT_NE(console.find("\nLost connection to " + name + ": "), std::string::npos) << console;
+}
+
+// What the test's own server does once a client connects.
+enum class Behaviour {
+    refuse_option, // IAC DONT COM-PORT-OPTION
+    rate_3_percent_off,
+    silent, // accepts the connection and says nothing
+};
+
+// One connection on 127.0.0.1, served on a thread for at most 10 s.
+class ScriptedServer {
+  public:
+    explicit ScriptedServer(Behaviour behaviour) {
+        listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t size = sizeof address;
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+        port = ntohs(address.sin_port);
+        listen(listener, 1);
+        worker = std::thread([this, behaviour] { serve(behaviour); });
+    }
+    ~ScriptedServer() {
+        stop = true;
+        worker.join();
+        close(listener);
+    }
+
+    int port = 0;
+    std::atomic<uint32_t> asked_rate{0};
+
+  private:
+    void serve(Behaviour behaviour) {
+        const auto end = Clock::now() + std::chrono::seconds(10);
+        int client = -1;
+        while (client < 0 && !stop && Clock::now() < end) {
+            pollfd in{listener, POLLIN, 0};
+            if (poll(&in, 1, 20) == 1) client = accept(listener, nullptr, nullptr);
+        }
+        if (client < 0) return;
+        if (behaviour == Behaviour::refuse_option) send_bytes(client, {255, 254, 44});
+        if (behaviour == Behaviour::rate_3_percent_off) send_bytes(client, {255, 253, 44});
+        Bytes heard;
+        while (!stop && Clock::now() < end) {
+            pollfd in{client, POLLIN, 0};
+            if (poll(&in, 1, 20) != 1) continue;
+            uint8_t buffer[512];
+            ssize_t n = read(client, buffer, sizeof buffer);
+            if (n <= 0) break;
+            heard.insert(heard.end(), buffer, buffer + n);
+            if (behaviour == Behaviour::rate_3_percent_off) answer_rate(client, heard);
+        }
+        close(client);
+    }
+
+    // SET-BAUDRATE (IAC SB 44 1 r r r r IAC SE) answered with the rate 3% up.
+    void answer_rate(int client, Bytes& heard) {
+        const Bytes start{255, 250, 44, 1};
+        auto found = std::search(heard.begin(), heard.end(), start.begin(), start.end());
+        if (heard.end() - found < 10) return;
+        uint32_t rate = 0;
+        for (int i = 4; i < 8; ++i)
+            rate = rate << 8 | found[i];
+        asked_rate = rate;
+        const uint32_t off = rate + rate * 3 / 100;
+        send_bytes(client, {255, 250, 44, 101, static_cast<uint8_t>(off >> 24),
+                            static_cast<uint8_t>(off >> 16), static_cast<uint8_t>(off >> 8),
+                            static_cast<uint8_t>(off), 255, 240});
+        heard.clear();
+    }
+
+    static void send_bytes(int client, const Bytes& bytes) {
+        if (write(client, bytes.data(), bytes.size()) < 0) return;
+    }
+
+    int listener = -1;
+    std::atomic<bool> stop{false};
+    std::thread worker;
+};
+
+TEST(NetworkFailures, ServersThatWillNotServe) {
+    struct Case {
+        const char* name;
+        Behaviour behaviour;
+        std::string reason; // after "Cannot ... rfc2217://127.0.0.1:PORT"
+    };
+    const Case cases[] = {
+        {"refused_option", Behaviour::refuse_option,
+         ": the server refuses the COM port option (RFC 2217)"},
+        {"rate_3_percent_off", Behaviour::rate_3_percent_off,
+         " to 38400 bit/s: the device runs at 39552 bit/s"},
+        {"silent", Behaviour::silent,
+         ": the server does not answer the COM port option (RFC 2217) within 5 s"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path dir = fresh_dir(c.name);
+        ScriptedServer server(c.behaviour);
+        const std::string name = "rfc2217://127.0.0.1:" + std::to_string(server.port);
+        const std::string verb = c.behaviour == Behaviour::rate_3_percent_off ? "set" : "open";
+        expect_one_line_failure(run_flashwire(dir, name, {"/B38400"}),
+                                "Cannot " + verb + " " + name + c.reason + "\n");
+    }
+}
+
+} // namespace
