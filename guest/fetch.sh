@@ -20,7 +20,8 @@ if [ -z "$kernel" ]; then
     echo "fetch.sh: apt-cache knows no kernel package behind linux-image-amd64 (run apt-get update)" >&2
     exit 1
 fi
-apt-get download -q "$kernel" busybox-static
+# As root, apt would warn that its own user cannot write this folder.
+apt-get download -q -o APT::Sandbox::User=root "$kernel" busybox-static
 dpkg-deb --fsys-tarfile "$kernel"_*.deb | tar -x -C "$dir/unpacked" --wildcards './boot/vmlinuz-*' \
     '*/usb-common.ko' '*/usbcore.ko' '*/xhci-hcd.ko' '*/xhci-pci.ko' '*/usbserial.ko' '*/ftdi_sio.ko' \
     '*/virtio_ring.ko' '*/virtio.ko' '*/virtio_pci*.ko' '*/virtio_console.ko'
