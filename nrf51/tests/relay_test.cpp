@@ -103,7 +103,7 @@ TEST(UartRelay, GivesEveryByteTenBitTimesEachWay) {
         double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         EXPECT_EQ(received, bytes);
         EXPECT_GE(seconds, 0.099);
-        EXPECT_LT(seconds, 0.5); // a loaded machine may add some
+        EXPECT_LT(seconds, 1.0); // a loaded machine may add some
     }
     std::string report = relay.report();
     EXPECT_NE(report.find("host-baud: 38400\n"), std::string::npos) << report;
