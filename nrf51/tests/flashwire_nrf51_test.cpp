@@ -141,22 +141,32 @@ INSTANTIATE_TEST_SUITE_P(Nrf51, FlashwireOnNrf51, testing::ValuesIn(RUNS),
 // Runs that must fail. The relay counts the flipped byte from the target's
 // first answer on, so the wake-up's length does not move it by more than the
 // host's lead of about one tick; the positions lie well inside the data.
+// None may start the application: the closing sequence ends a cut-off
+// program stream as its own end would, and only the CRC check after the
+// streams tells them apart.
 struct FaultRun {
     const char* name;
     uint32_t address; // where the image starts
     int64_t flip_byte;
     bool verify;
     const char* final_message;
+    uint32_t may_write_up_to; // the run may change [APP_BASE, this)
 };
 
 constexpr uint32_t FAULT_IMAGE_SIZE = 16 * PAGE_SIZE;
 constexpr int64_t PROGRAM_STREAM = 2 + APP_BASE + FAULT_IMAGE_SIZE + 2;
 
+constexpr uint32_t FAULT_IMAGE_END = APP_BASE + FAULT_IMAGE_SIZE;
+
 const FaultRun FAULTS[] = {
-    {"image_reaching_into_the_bootloader", APP_BASE - PAGE_SIZE, -1, true, "Program-Error"},
-    {"byte_flipped_in_the_program_stream", APP_BASE, 8000, true, "Verify-Error"},
-    {"byte_flipped_in_the_program_stream_without_verify", APP_BASE, 8000, false, "CRC-Error"},
-    {"byte_flipped_in_the_verify_stream", APP_BASE, PROGRAM_STREAM + 8000, true, "Verify-Error"},
+    // Refused at its first block in the bootloader's pages: nothing written.
+    {"image_reaching_into_the_bootloader", APP_BASE - PAGE_SIZE, -1, true, "Program-Error",
+     APP_BASE},
+    {"byte_flipped_in_the_program_stream", APP_BASE, 8000, true, "Verify-Error", FAULT_IMAGE_END},
+    {"byte_flipped_in_the_program_stream_without_verify", APP_BASE, 8000, false, "CRC-Error",
+     FAULT_IMAGE_END},
+    {"byte_flipped_in_the_verify_stream", APP_BASE, PROGRAM_STREAM + 8000, true, "Verify-Error",
+     FAULT_IMAGE_END},
 };
 
 void PrintTo(const FaultRun& run, std::ostream* out) {
@@ -165,7 +175,7 @@ void PrintTo(const FaultRun& run, std::ostream* out) {
 
 class FlashwireOnNrf51Fails : public testing::TestWithParam<FaultRun> {};
 
-TEST_P(FlashwireOnNrf51Fails, EndsInAFailureAndKeepsTheBootloader) {
+TEST_P(FlashwireOnNrf51Fails, EndsInAFailureKeepsTheBootloaderAndStartsNothing) {
     const FaultRun& run = GetParam();
     fs::path dir = test_dir(run.name);
     // The flip lands in the random bytes after the application, which hold
@@ -180,17 +190,20 @@ TEST_P(FlashwireOnNrf51Fails, EndsInAFailureAndKeepsTheBootloader) {
     std::vector<std::string> options{"/P" + hex.string()};
     if (run.verify) options.push_back("/V" + hex.string());
     HostRun host = run_flashwire(board, 115200, options, dir);
+    // The application would have started within the host's last 3 ticks.
+    bool app_started = board.target_sent(APP_BANNER, 0.5);
     Bytes after = board.dump_flash("after.bin");
     auto relay = board.finish();
 
     EXPECT_EQ(host.exit_code, 1) << host.output;
+    EXPECT_FALSE(app_started) << "a failed run started the application";
     EXPECT_NE(host.output.find(std::string("\n") + run.final_message + "\n"), std::string::npos)
         << host.output;
     EXPECT_EQ(host.output.find("CRC: o.k."), std::string::npos) << host.output;
     if (run.flip_byte >= 0) {
         EXPECT_NE(relay["flipped"], "none");
     }
-    expect_untouched_outside(before, after, APP_BASE, APP_BASE + FAULT_IMAGE_SIZE, dir);
+    expect_untouched_outside(before, after, APP_BASE, run.may_write_up_to, dir);
 }
 
 INSTANTIATE_TEST_SUITE_P(Nrf51, FlashwireOnNrf51Fails, testing::ValuesIn(FAULTS),
