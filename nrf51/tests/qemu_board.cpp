@@ -125,6 +125,9 @@ fs::path make_hex(const Bytes& image, uint32_t address, const fs::path& dir,
 }
 
 Board::Board(const fs::path& dir, const RelayLine& line, const Bytes& preload) : dir_(dir) {
+    // The monitor's socket is named relative to dir, where QEMU runs, as a
+    // socket's path may not be longer than 107 bytes; the test reaches it
+    // through QEMU's working directory in /proc.
     std::vector<std::string> qemu{TIMEOUT_PROGRAM,
                                   "-k",
                                   "5",
@@ -137,7 +140,7 @@ Board::Board(const fs::path& dir, const RelayLine& line, const Bytes& preload) :
                                   "-serial",
                                   "pty",
                                   "-monitor",
-                                  "unix:" + (dir / "monitor.sock").string() + ",server,nowait",
+                                  "unix:monitor.sock,server,nowait",
                                   "-kernel",
                                   NRF51_BOOT_ELF};
     if (!preload.empty()) {
@@ -152,7 +155,8 @@ Board::Board(const fs::path& dir, const RelayLine& line, const Bytes& preload) :
         failure_ = "QEMU named no pty: " + e2e::read_file(dir / "qemu.txt");
         return;
     }
-    monitor_fd_ = connect_monitor(dir / "monitor.sock", START_S);
+    monitor_fd_ = connect_monitor(
+        fs::path("/proc") / std::to_string(qemu_.pid) / "cwd" / "monitor.sock", START_S);
     if (monitor_fd_ < 0 || read_to_prompt(monitor_fd_).empty()) {
         failure_ = "QEMU's monitor did not answer on " + (dir / "monitor.sock").string() + ": " +
                    e2e::read_file(dir / "qemu.txt");
