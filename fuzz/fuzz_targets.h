@@ -11,5 +11,6 @@ std::string fuzz_hex_reader(const uint8_t* data, size_t size);
 std::string fuzz_definition_file(const uint8_t* data, size_t size);
 std::string fuzz_options(const uint8_t* data, size_t size);
 std::string fuzz_protocol(const uint8_t* data, size_t size);
+std::string fuzz_telnet(const uint8_t* data, size_t size);
 std::string fuzz_elf_reader(const uint8_t* data, size_t size);
 std::string fuzz_srec_reader(const uint8_t* data, size_t size);

@@ -19,6 +19,7 @@ struct Target {
 const Target TARGETS[] = {
     {"hex_reader", fuzz_hex_reader}, {"definition_file", fuzz_definition_file},
     {"options", fuzz_options},       {"protocol", fuzz_protocol},
+    {"telnet", fuzz_telnet},
     {"elf_reader", fuzz_elf_reader}, {"srec_reader", fuzz_srec_reader},
 };
 
