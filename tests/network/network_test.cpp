@@ -251,6 +251,7 @@ enum class Behaviour {
     refuse_option, // IAC DONT COM-PORT-OPTION
     rate_3_percent_off,
     silent, // accepts the connection and says nothing
+    flood,  // accepts the option, then floods the connection with negotiation and reads nothing
 };
 
 // One connection on 127.0.0.1, served on a thread for at most 10 s.
@@ -287,7 +288,13 @@ class ScriptedServer {
         }
         if (client < 0) return;
         if (behaviour == Behaviour::refuse_option) send_bytes(client, {255, 254, 44});
-        if (behaviour == Behaviour::rate_3_percent_off) send_bytes(client, {255, 253, 44});
+        if (behaviour == Behaviour::rate_3_percent_off || behaviour == Behaviour::flood)
+            send_bytes(client, {255, 253, 44});
+        if (behaviour == Behaviour::flood) {
+            flood(client, end);
+            close(client);
+            return;
+        }
         Bytes heard;
         while (!stop && Clock::now() < end) {
             pollfd in{client, POLLIN, 0};
@@ -317,8 +324,25 @@ class ScriptedServer {
         heard.clear();
     }
 
+    // Requests for every option, both verbs, and subnegotiations that never
+    // end, as fast as the client takes them, until it goes.
+    void flood(int client, Clock::time_point end) {
+        Bytes burst;
+        for (int option = 0; option < 256; ++option) {
+            const uint8_t o = static_cast<uint8_t>(option);
+            burst.insert(burst.end(), {255, 253, o, 255, 251, o, 255, 250, 44, 101, o, 255, 255});
+        }
+        while (!stop && Clock::now() < end) {
+            pollfd out{client, POLLOUT, 0};
+            if (poll(&out, 1, 20) != 1) continue;
+            if (send(client, burst.data(), burst.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+                errno != EAGAIN)
+                return;
+        }
+    }
+
     static void send_bytes(int client, const Bytes& bytes) {
-        if (write(client, bytes.data(), bytes.size()) < 0) return;
+        if (send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) return;
     }
 
     int listener = -1;
@@ -339,13 +363,17 @@ TEST(NetworkFailures, ServersThatWillNotServe) {
          " to 38400 bit/s: the device runs at 39552 bit/s"},
         {"silent", Behaviour::silent,
          ": the server does not answer the COM port option (RFC 2217) within 5 s"},
+        {"flood", Behaviour::flood,
+         " to 38400 bit/s: the server does not report the rate it has set"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path dir = fresh_dir(c.name);
         ScriptedServer server(c.behaviour);
         const std::string name = "rfc2217://127.0.0.1:" + std::to_string(server.port);
-        const std::string verb = c.behaviour == Behaviour::rate_3_percent_off ? "set" : "open";
+        const bool opens =
+            c.behaviour == Behaviour::refuse_option || c.behaviour == Behaviour::silent;
+        const std::string verb = opens ? "open" : "set";
         expect_one_line_failure(run_flashwire(dir, name, {"/B38400"}),
                                 "Cannot " + verb + " " + name + c.reason + "\n");
     }
