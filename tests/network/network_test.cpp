@@ -3,22 +3,18 @@
 // A small server of the test's own plays what ser2net will not do on
 // demand. Loopback only; every wait is bounded.
 #include "e2e/processes.h"
+#include "network/serial_server.h"
 
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <asm/termbits.h>
 #include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <fcntl.h>
 #include <filesystem>
-#include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sstream>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -28,6 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using e2e::Bytes;
+using network::awkward_image;
+using network::free_port;
 
 constexpr size_t FLASH_SIZE = 32256; // the emulated target's default
 
@@ -37,91 +35,6 @@ fs::path fresh_dir(const std::string& name) {
     fs::create_directories(dir);
     return dir;
 }
-
-// A port of 127.0.0.1 that nothing listens on right now.
-int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    getsockname(s, reinterpret_cast<sockaddr*>(&address), &size);
-    close(s);
-    return ntohs(address.sin_port);
-}
-
-// True once something listens on 127.0.0.1:port, seen in /proc so that no
-// connection is made (ser2net opens the device for each connection).
-bool listening(int port, double seconds) {
-    char local[32];
-    std::snprintf(local, sizeof local, "0100007F:%04X", port);
-    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-    while (Clock::now() < end) {
-        std::ifstream table("/proc/net/tcp");
-        std::string line;
-        while (std::getline(table, line)) {
-            std::istringstream fields(line);
-            std::string slot, address, remote, state;
-            fields >> slot >> address >> remote >> state;
-            if (address == local && state == "0A") return true;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-}
-
-// 0xFF and 0xA5 in runs and alone, the bytes that Telnet and the protocol
-// give a meaning of their own, between counting bytes.
-Bytes awkward_image(size_t size) {
-    Bytes image(size);
-    for (size_t i = 0; i < size; ++i) {
-        const size_t run = i / 7 % 4;
-        image[i] = run == 0 ? 0xFF : run == 1 ? 0xA5 : run == 2 ? static_cast<uint8_t>(i) : 0xFF;
-        if (i % 13 == 0) image[i] = 0xA5;
-    }
-    return image;
-}
-
-// flashwire-target on a new pseudo-terminal, and ser2net serving it.
-struct SerialServer {
-    fs::path dir;
-    e2e::Child target;
-    e2e::Child ser2net;
-    std::string pty;
-    int port = 0;
-    int held = -1; // the pseudo-terminal held open, so that its settings stay readable
-
-    SerialServer(const fs::path& dir_in, bool rfc2217, const std::vector<std::string>& options)
-        : dir(dir_in) {
-        std::vector<std::string> argv{FLASHWIRE_TARGET_BIN, "--flash-out",
-                                      (dir / "flash.bin").string()};
-        argv.insert(argv.end(), options.begin(), options.end());
-        target = e2e::spawn(argv, dir, dir / "target.txt");
-        pty = e2e::announced_port(dir / "target.txt");
-        if (pty.empty()) return;
-        held = open(pty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        port = free_port();
-        const std::string accepter = rfc2217 ? "telnet(rfc2217),tcp,127.0.0.1," : "tcp,127.0.0.1,";
-        ser2net =
-            e2e::spawn({SER2NET_BIN, "-n", "-u", "-P", (dir / "ser2net.pid").string(), "-Y",
-                        "connection: &c1", "-Y", "  accepter: " + accepter + std::to_string(port),
-                        "-Y", "  connector: serialdev," + pty + ",115200n81,local"},
-                       dir, dir / "ser2net.txt");
-        if (!listening(port, 5)) port = 0;
-    }
-    ~SerialServer() {
-        if (held >= 0) close(held);
-    }
-
-    // The rate the pseudo-terminal was last set to.
-    uint32_t pty_rate() const {
-        termios2 settings{};
-        if (ioctl(held, TCGETS2, &settings) != 0)
-            ADD_FAILURE() << pty << ": " << std::strerror(errno);
-        return settings.c_ospeed;
-    }
-};
 
 struct FlashwireRun {
     int exit_code;
@@ -161,7 +74,7 @@ TEST_P(ThroughSer2net, ProgramsAndVerifiesAndTheFlashMatches) {
     const fs::path dir = fresh_dir(c.name);
     std::vector<std::string> target_options{"--baud", std::to_string(c.rate)};
     if (c.one_wire) target_options.push_back("--one-wire");
-    SerialServer server(dir, c.rfc2217, target_options);
+    network::SerialServer server(dir, SER2NET_BIN, FLASHWIRE_TARGET_BIN, c.rfc2217, target_options);
     ASSERT_FALSE(server.pty.empty()) << e2e::read_file(dir / "target.txt");
     ASSERT_NE(server.port, 0) << e2e::read_file(dir / "ser2net.txt");
 
@@ -227,7 +140,7 @@ TEST(NetworkFailures, RefusedPortAndUnknownHost) {
 // device that vanishes is.
 TEST(NetworkFailures, ServerStoppedMidTransfer) {
     const fs::path dir = fresh_dir("server_stopped");
-    SerialServer server(dir, false, {"--baud", "9600"});
+    network::SerialServer server(dir, SER2NET_BIN, FLASHWIRE_TARGET_BIN, false, {"--baud", "9600"});
     ASSERT_NE(server.port, 0) << e2e::read_file(dir / "ser2net.txt");
     e2e::write_hex(dir / "image.hex", awkward_image(8192));
     const std::string name = "tcp://127.0.0.1:" + std::to_string(server.port);

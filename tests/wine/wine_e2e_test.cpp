@@ -4,6 +4,9 @@
 // a target that vanishes, a port that does not exist.
 #include "e2e/console_checks.h"
 #include "e2e/processes.h"
+#ifdef SER2NET_BIN
+#include "network/serial_server.h"
+#endif
 
 #include <gtest/gtest.h>
 
@@ -516,6 +519,29 @@ TEST(WineRun, APortThatDoesNotExist) {
                      "  COM1\n",
                      "Choose one with FLASHWIRE_COM1, for example set FLASHWIRE_COM1="});
 }
+
+#ifdef SER2NET_BIN
+// Winsock and the Telnet layer of the Windows program: one program-and-verify
+// through ser2net with RFC 2217, of an image of 0xFF and 0xA5 runs.
+TEST(WineRun, ProgramsAndVerifiesThroughSer2netWithRfc2217) {
+    fs::path dir = fresh_dir("rfc2217");
+    network::SerialServer server(dir, SER2NET_BIN, FLASHWIRE_TARGET_BIN, true, {});
+    ASSERT_NE(server.port, 0) << read_file(dir / "target.txt") << read_file(dir / "ser2net.txt");
+    const Bytes image = network::awkward_image(2048);
+    e2e::write_hex(dir / "image.hex", image);
+    WindowsRun host({"/Pimage.hex", "/Vimage.hex"}, dir,
+                    {"FLASHWIRE_COM1=rfc2217://127.0.0.1:" + std::to_string(server.port)}, false);
+    ASSERT_GT(host.pid, 0);
+    EXPECT_EQ(host.finish(HOST_SECONDS), 0) << printable(host.console());
+    expect_in_order(host.console(), {"COM 1 at 115200 Baud:  ", "Connected\n", "successful\n",
+                                     "successful\n", "CRC: o.k.\n"});
+    EXPECT_EQ(e2e::wait_for(server.target, TARGET_END_SECONDS), 0) << read_file(dir / "target.txt");
+    const std::string dump = read_file(dir / "flash.bin");
+    Bytes expected = image;
+    expected.resize(FLASH_SIZE, 0xFF);
+    EXPECT_TRUE(Bytes(dump.begin(), dump.end()) == expected) << "flash dump " << dir / "flash.bin";
+}
+#endif
 
 TEST(WineRun, HelpWaitsForAKeyAndEndsWithExitCode2) {
     fs::path dir = fresh_dir("help");
