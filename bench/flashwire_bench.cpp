@@ -15,10 +15,13 @@
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
 #include <poll.h>
 #include <spawn.h>
 #include <string>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -50,6 +53,9 @@ struct Case {
     uint32_t buffer = 256;
     uint32_t write_us = 0;
     bool one_wire = false;
+    // Empty: flashwire on the pty itself; "tcp" or "rfc2217": through ser2net
+    // serving the pty on 127.0.0.1.
+    std::string transport = {};
 };
 
 // One kind of pause of the host's line, as the target timed it (ms).
@@ -231,9 +237,65 @@ double cpu_seconds(const rusage& usage) {
 
 // One program-and-verify run of host against the target; the wall time runs
 // from just before the host is started to the moment its exit is collected.
+// A port of 127.0.0.1 that nothing listens on right now.
+int free_port() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    getsockname(s, reinterpret_cast<sockaddr*>(&address), &size);
+    close(s);
+    return ntohs(address.sin_port);
+}
+
+// True once something listens on 127.0.0.1:port, seen in /proc so that no
+// connection is made (ser2net opens the device for each connection).
+bool listening(int port, double bound_s) {
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    for (double end = now_s() + bound_s; now_s() < end; sleep_s(0.01)) {
+        std::ifstream table("/proc/net/tcp");
+        std::string line;
+        while (std::getline(table, line)) {
+            char address[64] = "", state[8] = "";
+            if (std::sscanf(line.c_str(), "%*s %63s %*s %7s", address, state) == 2 &&
+                local == std::string(address) && std::string(state) == "0A")
+                return true;
+        }
+    }
+    return false;
+}
+
+// ser2net serving the pty raw ("tcp") or with RFC 2217 at a free port of
+// 127.0.0.1: its pid and the port's name for flashwire, or -1.
+pid_t start_ser2net(const std::string& transport, const std::string& pty, const fs::path& dir,
+                    std::string& name) {
+#ifdef SER2NET_BIN
+    const int port = free_port();
+    const std::string accepter =
+        transport == "rfc2217" ? "telnet(rfc2217),tcp,127.0.0.1," : "tcp,127.0.0.1,";
+    pid_t pid = spawn({SER2NET_BIN, "-n", "-u", "-P", (dir / "ser2net.pid").string(), "-Y",
+                       "connection: &c1", "-Y", "  accepter: " + accepter + std::to_string(port),
+                       "-Y", "  connector: serialdev," + pty + ",115200n81,local"},
+                      dir, dir / "ser2net.log");
+    if (pid > 0 && !listening(port, 5)) {
+        kill(pid, SIGTERM);
+        wait_child(pid, 5);
+        return -1;
+    }
+    name = transport + "://127.0.0.1:" + std::to_string(port);
+    return pid;
+#else
+    (void)transport, (void)pty, (void)dir, (void)name;
+    return -1;
+#endif
+}
+
 Run run_once(const std::string& host, const std::vector<std::string>& target_command, uint32_t rate,
              const std::vector<uint8_t>& image, const fs::path& dir, double bound_s,
-             uint32_t flash_size = FLASH_SIZE) {
+             uint32_t flash_size = FLASH_SIZE, const std::string& transport = {}) {
     Run run;
     fs::create_directories(dir);
     bench::write_file(dir / "image.hex", bench::hex_text(image));
@@ -253,6 +315,17 @@ Run run_once(const std::string& host, const std::vector<std::string>& target_com
         return run;
     }
 
+    pid_t server = -1;
+    if (!transport.empty()) {
+        server = start_ser2net(transport, port, dir, port);
+        if (server < 0) {
+            kill(target, SIGKILL);
+            wait_child(target, 5);
+            run.failure = "ser2net did not start (is it installed?)";
+            return run;
+        }
+    }
+
     const std::vector<std::string> host_args{host, "/B" + std::to_string(rate),
                                              "/P" + (dir / "image.hex").string(),
                                              "/V" + (dir / "image.hex").string()};
@@ -264,6 +337,10 @@ Run run_once(const std::string& host, const std::vector<std::string>& target_com
     run.cpu_s = cpu_seconds(usage);
 
     int target_code = wait_child(target, 10);
+    if (server > 0) {
+        kill(server, SIGTERM);
+        wait_child(server, 5);
+    }
     run.target_log = bench::read_file(dir / "target.log");
     std::string host_output = bench::read_file(dir / "flashwire.out");
     run.shown_elapsed_s = shown_elapsed(host_output);
@@ -333,7 +410,7 @@ std::string case_name(const Case& c) {
     char name[64];
     std::snprintf(name, sizeof name, "%6u %4uK %5u %5.1f %s", c.rate, c.size / 1024, c.buffer,
                   c.write_us / 1000.0, c.one_wire ? "one" : "two");
-    return name;
+    return c.transport.empty() ? name : std::string(name) + " " + c.transport;
 }
 
 void print_header() {
@@ -443,7 +520,7 @@ bool run_table(const Programs& programs, const std::vector<Case>& cases, int rep
         Run run = fastest_of(repeat, [&] {
             return run_once(programs.flashwire,
                             target_args(programs, c.rate, c.buffer, c.write_us, c.one_wire, false),
-                            c.rate, image, dir, bound_for(c));
+                            c.rate, image, dir, bound_for(c), FLASH_SIZE, c.transport);
         });
         if (!run.failure.empty()) {
             std::printf("%s  FAILED: %s\n", case_name(c).c_str(), run.failure.c_str());
@@ -1070,6 +1147,9 @@ Measures build/flashwire against build/flashwire-target over a pseudo-terminal.
   --smoke       two small cases, a small unpaced run, a short line model check,
                 a small /D pair at 115200 bit/s and two boards at once, to see
                 that it all works (seconds)
+  --network     through ser2net on 127.0.0.1, raw (tcp://) and RFC 2217
+                (rfc2217://), beside the pty, at 115200 and 38400 bit/s (about
+                2 minutes)
   --builtin     flashwire /D beside the real path, the same 30000-byte image on
                 the same board, at 9600, 38400 and 115200 bit/s (about 3 minutes)
   --boards=N    N sessions at once, each against its own flashwire-target on its
@@ -1078,7 +1158,7 @@ Measures build/flashwire against build/flashwire-target over a pseudo-terminal.
   --repeat=N    run every case N times and show the fastest run (default 1)
   --no-spin     let flashwire-target sleep between bytes instead of polling the
                 line without pause; its own late wake-ups then count as line time
---builtin and --boards run instead of the subset; with --full or a case option
+--network, --builtin and --boards run instead of the subset; with --full or a case option
 they run after it.
 Case options run the one case they describe (the rest from the base case):
   --rate=N  --size-kib=N  --buffer=N  --write-us=N  --one-wire
@@ -1097,6 +1177,7 @@ struct Options {
     bool smoke = false;
     bool single = false; // a case option was given: that case alone
     bool builtin = false;
+    bool network = false;
     uint32_t boards = 0;
     uint32_t repeat = 1;
     Case one;
@@ -1115,6 +1196,8 @@ int parse_options(int argc, char** argv, Options& o) {
             o.smoke = true;
         } else if (std::strcmp(arg, "--builtin") == 0) {
             o.builtin = true;
+        } else if (std::strcmp(arg, "--network") == 0) {
+            o.network = true;
         } else if (std::strcmp(arg, "--no-spin") == 0) {
             target_spins = false;
         } else if (std::strcmp(arg, "--one-wire") == 0) {
@@ -1149,6 +1232,22 @@ void catch_alarm() {
     alarm_action.sa_handler = on_alarm;
     sigemptyset(&alarm_action.sa_mask);
     sigaction(SIGALRM, &alarm_action, nullptr);
+}
+
+// The line through ser2net, raw and with RFC 2217, beside the pty itself at
+// the same rates: the turns' medians tell the extra round trip per block.
+bool run_network_table(const Programs& programs, int repeat, const fs::path& work, bool& missed) {
+    std::vector<Case> cases;
+    for (uint32_t rate : {115200u, 38400u}) {
+        for (const char* transport : {"", "tcp", "rfc2217"}) {
+            Case c;
+            c.rate = rate;
+            c.transport = transport;
+            cases.push_back(c);
+        }
+    }
+    std::printf("\nnetwork ports: through ser2net on 127.0.0.1, beside the pty itself\n");
+    return run_table(programs, cases, repeat, work, missed);
 }
 
 bool run_smoke(const Programs& programs, const fs::path& work, bool& missed) {
@@ -1215,14 +1314,15 @@ int main(int argc, char** argv) {
     bool ran = true;
     const bool extras = !options.smoke;
     const bool boards = options.smoke || (extras && options.boards > 0);
-    const bool tables =
-        options.single || options.smoke || options.full || options.builtin || options.boards == 0;
+    const bool tables = options.single || options.smoke || options.full || options.builtin ||
+                        options.network || options.boards == 0;
     if (options.single)
         ran = run_table(programs, {options.one}, repeat, work, missed);
     else if (options.smoke)
         ran = run_smoke(programs, work, missed);
-    else if (options.full || (!options.builtin && options.boards == 0))
+    else if (options.full || (!options.builtin && !options.network && options.boards == 0))
         ran = run_subset(programs, options.full, repeat, work, missed);
+    if (extras && options.network) ran = run_network_table(programs, repeat, work, missed) && ran;
     if (extras && options.builtin)
         ran = run_builtin_table(programs, {9600, 38400, 115200}, BOARD_IMAGE_SIZE, repeat, work,
                                 missed) &&
