@@ -43,12 +43,13 @@ struct FlashwireRun {
 };
 
 FlashwireRun run_flashwire(const fs::path& dir, const std::string& port_name,
-                           const std::vector<std::string>& options) {
+                           const std::vector<std::string>& options,
+                           std::vector<std::string> environment = {}) {
+    environment.push_back("FLASHWIRE_COM1=" + port_name);
     std::vector<std::string> argv{FLASHWIRE_BIN};
     argv.insert(argv.end(), options.begin(), options.end());
     const auto start = Clock::now();
-    e2e::Child flashwire =
-        e2e::spawn(argv, dir, dir / "console.txt", {"FLASHWIRE_COM1=" + port_name});
+    e2e::Child flashwire = e2e::spawn(argv, dir, dir / "console.txt", environment);
     const int code = e2e::wait_for(flashwire, 60);
     return {code, e2e::read_file(dir / "console.txt"),
             std::chrono::duration<double>(Clock::now() - start).count()};
@@ -83,7 +84,8 @@ TEST_P(ThroughSer2net, ProgramsAndVerifiesAndTheFlashMatches) {
     const std::string name =
         std::string(c.rfc2217 ? "rfc2217" : "tcp") + "://127.0.0.1:" + std::to_string(server.port);
     const FlashwireRun run =
-        run_flashwire(dir, name, {"/B" + std::to_string(c.rate), "/Pimage.hex", "/Vimage.hex"});
+        run_flashwire(dir, name, {"/B" + std::to_string(c.rate), "/Pimage.hex", "/Vimage.hex"},
+                      {"FLASHWIRE_RESET=both:20"});
     EXPECT_EQ(run.exit_code, 0) << run.console;
     // Only RFC 2217 sets the line: the rate flashwire asked for, read while
     // the target still holds its side.
@@ -94,6 +96,9 @@ TEST_P(ThroughSer2net, ProgramsAndVerifiesAndTheFlashMatches) {
               std::string::npos)
         << run.console;
     EXPECT_NE(run.console.find("CRC: o.k."), std::string::npos) << run.console;
+    // The reset pulse goes through an RFC 2217 server; raw TCP has no modem lines.
+    const size_t warning = run.console.find(name + " has no modem lines: FLASHWIRE_RESET ignored");
+    EXPECT_EQ(warning != std::string::npos, !c.rfc2217) << run.console;
     EXPECT_EQ(e2e::wait_for(server.target, 10), 0) << e2e::read_file(dir / "target.txt");
 
     const std::string dump = e2e::read_file(dir / "flash.bin");
@@ -125,8 +130,38 @@ void expect_one_line_failure(const FlashwireRun& run, const std::string& line_st
     EXPECT_EQ(run.console.find('\n', at + 1), run.console.size() - 1) << run.console;
 }
 
-TEST(NetworkFailures, RefusedPortAndUnknownHost) {
-    const fs::path dir = fresh_dir("refused_and_unknown");
+// A listener whose queue is full: the kernel drops the next connection's
+// SYN, so that a connect neither succeeds nor fails.
+struct FullListener {
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    std::vector<int> queued;
+    int port = 0;
+
+    FullListener() {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t size = sizeof address;
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+        port = ntohs(address.sin_port);
+        listen(listener, 0);
+        for (int i = 0; i < 3; ++i) {
+            int s = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+            queued.push_back(s);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    ~FullListener() {
+        for (int s : queued)
+            close(s);
+        close(listener);
+    }
+};
+
+TEST(NetworkFailures, RefusedPortUnknownHostAndAConnectThatNeverEnds) {
+    const fs::path dir = fresh_dir("connect_failures");
     const std::string refused = "tcp://127.0.0.1:" + std::to_string(free_port());
     expect_one_line_failure(run_flashwire(dir, refused, {}),
                             "Cannot open " + refused + ": Connection refused\n");
@@ -134,6 +169,10 @@ TEST(NetworkFailures, RefusedPortAndUnknownHost) {
     expect_one_line_failure(run_flashwire(dir, unknown, {}),
                             "Cannot open " + unknown +
                                 ": cannot resolve flashwire-test-host.invalid: ");
+    FullListener full;
+    const std::string hanging = "tcp://127.0.0.1:" + std::to_string(full.port);
+    expect_one_line_failure(run_flashwire(dir, hanging, {}),
+                            "Cannot open " + hanging + ": no connection within 5 s\n");
 }
 
 // ser2net ends in the middle of the transfer: the connection is lost as a
