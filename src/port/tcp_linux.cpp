@@ -114,7 +114,7 @@ class TcpPort final : public Port {
 
     uint32_t configure(uint32_t line_rate) override {
         uint8_t dropped[256];
-        while (read(dropped, sizeof dropped) > 0) {
+        for (int i = 0; i < DROP_LIMIT && read(dropped, sizeof dropped) > 0; ++i) {
         }
         return fd >= 0 ? line_rate : 0;
     }
@@ -160,7 +160,8 @@ class TcpPort final : public Port {
             // Unread input would make the close a reset, which may cost the
             // server the last bytes it has not yet passed on.
             uint8_t dropped[256];
-            while (recv(fd, dropped, sizeof dropped, MSG_DONTWAIT) > 0) {
+            for (int i = 0; i < DROP_LIMIT && recv(fd, dropped, sizeof dropped, MSG_DONTWAIT) > 0;
+                 ++i) {
             }
             shutdown(fd, SHUT_WR);
         }
@@ -174,6 +175,9 @@ class TcpPort final : public Port {
 
   private:
     static constexpr int SERVER_CLOSED = -1;
+    // Input dropped at most at once (64 KiB): a server that sends without
+    // pause must not hold the run.
+    static constexpr int DROP_LIMIT = 256;
 
     PortWait wait_for(short events, int64_t deadline_ns) {
         int64_t now = monotonic_ns();

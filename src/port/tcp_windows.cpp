@@ -130,7 +130,8 @@ class TcpPort final : public Port {
 
     uint32_t configure(uint32_t line_rate) override {
         char dropped[256];
-        while (read(reinterpret_cast<uint8_t*>(dropped), sizeof dropped) > 0) {
+        for (int i = 0;
+             i < DROP_LIMIT && read(reinterpret_cast<uint8_t*>(dropped), sizeof dropped) > 0; ++i) {
         }
         return socket_ != INVALID_SOCKET && error_ == 0 ? line_rate : 0;
     }
@@ -174,7 +175,7 @@ class TcpPort final : public Port {
             // Unread input would make the close a reset, which may cost the
             // server the last bytes it has not yet passed on.
             char dropped[256];
-            while (recv(socket_, dropped, sizeof dropped, 0) > 0) {
+            for (int i = 0; i < DROP_LIMIT && recv(socket_, dropped, sizeof dropped, 0) > 0; ++i) {
             }
             shutdown(socket_, SD_SEND);
         }
@@ -188,6 +189,9 @@ class TcpPort final : public Port {
 
   private:
     static constexpr int SERVER_CLOSED = -1;
+    // Input dropped at most at once (64 KiB): a server that sends without
+    // pause must not hold the run.
+    static constexpr int DROP_LIMIT = 256;
 
     // Ready when the events came, or when Ctrl-C asks the run to end.
     PortWait wait_for(long events, int64_t deadline_ns) {
