@@ -436,16 +436,9 @@ TEST(WineRun, AKeyDuringTheHandshakeAborts) {
 // A target that falls silent after two blocks: the host waits up to 72 ticks
 // (about 4 s) for the third block's acknowledgement, and Ctrl-C must end that
 // wait at once, not when it runs out.
-TEST(WineRun, CtrlCDuringABlockWaitAbortsAtOnce) {
-    fs::path dir = fresh_dir("ctrl_c_during_block_wait");
-    write_random_image(dir, 4000, 11);
-    fs::path target_log = dir / "target.log";
-    Child target = e2e::spawn({FLASHWIRE_TARGET_BIN, "--silent-after", "2"}, dir, target_log);
-    std::string pty = e2e::announced_port(target_log);
-    ASSERT_FALSE(pty.empty()) << read_file(target_log);
-    Com1 com1(pty);
-
-    WindowsRun host({"/Pimage.hex"}, dir, {}, false);
+// Ctrl-C once the target (--silent-after 2) has fallen silent in the middle
+// of a block: the wait for its acknowledgement ends at once.
+void expect_ctrl_c_aborts_block_wait(WindowsRun& host, const fs::path& target_log) {
     ASSERT_GT(host.pid, 0);
     ASSERT_TRUE(host.wait_for_output("Program image.hex: ", 20)) << printable(host.console());
     ASSERT_TRUE(e2e::wait_for_text(target_log, "fault: silent", 5)) << read_file(target_log);
@@ -458,6 +451,19 @@ TEST(WineRun, CtrlCDuringABlockWaitAbortsAtOnce) {
     EXPECT_LT(seconds, 1.0) << printable(host.console());
     EXPECT_EQ(host.finish(10), 2) << printable(host.console());
     EXPECT_EQ(host.console().find("Program-Error"), std::string::npos) << printable(host.console());
+}
+
+TEST(WineRun, CtrlCDuringABlockWaitAbortsAtOnce) {
+    fs::path dir = fresh_dir("ctrl_c_during_block_wait");
+    write_random_image(dir, 4000, 11);
+    fs::path target_log = dir / "target.log";
+    Child target = e2e::spawn({FLASHWIRE_TARGET_BIN, "--silent-after", "2"}, dir, target_log);
+    std::string pty = e2e::announced_port(target_log);
+    ASSERT_FALSE(pty.empty()) << read_file(target_log);
+    Com1 com1(pty);
+
+    WindowsRun host({"/Pimage.hex"}, dir, {}, false);
+    expect_ctrl_c_aborts_block_wait(host, target_log);
 }
 
 // The first Ctrl-C lets the run finish through its exit routine; a second one
@@ -540,6 +546,18 @@ TEST(WineRun, ProgramsAndVerifiesThroughSer2netWithRfc2217) {
     Bytes expected = image;
     expected.resize(FLASH_SIZE, 0xFF);
     EXPECT_TRUE(Bytes(dump.begin(), dump.end()) == expected) << "flash dump " << dir / "flash.bin";
+}
+
+// The same over the network: Winsock's wait is woken by Ctrl-C too.
+TEST(WineRun, CtrlCDuringABlockWaitThroughSer2netAbortsAtOnce) {
+    fs::path dir = fresh_dir("ctrl_c_rfc2217");
+    write_random_image(dir, 4000, 11);
+    network::SerialServer server(dir, SER2NET_BIN, FLASHWIRE_TARGET_BIN, true,
+                                 {"--silent-after", "2"});
+    ASSERT_NE(server.port, 0) << read_file(dir / "target.txt") << read_file(dir / "ser2net.txt");
+    WindowsRun host({"/Pimage.hex"}, dir,
+                    {"FLASHWIRE_COM1=rfc2217://127.0.0.1:" + std::to_string(server.port)}, false);
+    expect_ctrl_c_aborts_block_wait(host, dir / "target.txt");
 }
 #endif
 
