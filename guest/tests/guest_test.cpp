@@ -144,7 +144,7 @@ LineTrace read_line_trace(Driver driver, const std::vector<TraceEvent>& events) 
 }
 
 struct FlashRunResult {
-    FlashRun spec;
+    FlashRun plan;
     RunResult run;
     std::vector<uint8_t> image;
     fs::path flash_out;
@@ -198,10 +198,10 @@ std::unique_ptr<Job> run_job(Driver driver) {
     const fs::path files = dir.string() + "-files";
     fs::remove_all(files);
     fs::create_directories(files / "images");
-    for (const FlashRun& spec : FLASH_RUNS)
-        if (spec.image_size > 0)
-            e2e::write_hex(files / image_name(spec.image_size).substr(1),
-                           random_image(spec.image_size, static_cast<unsigned>(spec.image_size)));
+    for (const FlashRun& plan : FLASH_RUNS)
+        if (plan.image_size > 0)
+            e2e::write_hex(files / image_name(plan.image_size).substr(1),
+                           random_image(plan.image_size, static_cast<unsigned>(plan.image_size)));
 
     Guest guest(driver, dir, files);
     job->booted = guest.ready();
@@ -216,24 +216,24 @@ std::unique_ptr<Job> run_job(Driver driver) {
                            " cs7 parenb && port-state " + device);
 
     int index = 0;
-    auto flash_run = [&](const FlashRun& spec) {
-        FlashRunResult result{spec, {}, {}, dir / ("flash-" + std::to_string(++index) + ".bin")};
-        if (spec.image_size > 0)
-            result.image = random_image(spec.image_size, static_cast<unsigned>(spec.image_size));
+    auto flash_run = [&](const FlashRun& plan) {
+        FlashRunResult result{plan, {}, {}, dir / ("flash-" + std::to_string(++index) + ".bin")};
+        if (plan.image_size > 0)
+            result.image = random_image(plan.image_size, static_cast<unsigned>(plan.image_size));
         Target target{
-            {"--baud=" + std::to_string(spec.baud), "--flash-out=" + result.flash_out.string()}};
-        if (spec.left_at_b0) guest.run("stty -F " + device + " 0");
+            {"--baud=" + std::to_string(plan.baud), "--flash-out=" + result.flash_out.string()}};
+        if (plan.left_at_b0) guest.run("stty -F " + device + " 0");
         result.run =
-            guest.run(flashwire_command(device, spec.baud, spec.image_size, spec.reset), target);
+            guest.run(flashwire_command(device, plan.baud, plan.image_size, plan.reset), target);
         job->runs.push_back(std::move(result));
     };
-    for (const FlashRun& spec : FLASH_RUNS)
-        if (!spec.left_at_b0) flash_run(spec);
+    for (const FlashRun& plan : FLASH_RUNS)
+        if (!plan.left_at_b0) flash_run(plan);
     if (driver == Driver::ftdi)
         job->refused = guest.run(flashwire_command(device, FTDI_REFUSED_BAUD, 0, nullptr), {});
     job->after = guest.run("port-state " + device);
-    for (const FlashRun& spec : FLASH_RUNS)
-        if (spec.left_at_b0) flash_run(spec);
+    for (const FlashRun& plan : FLASH_RUNS)
+        if (plan.left_at_b0) flash_run(plan);
 
     if (driver == Driver::ftdi) {
         const size_t size = FLASH_RUNS[0].image_size;
@@ -306,7 +306,7 @@ double median_turnaround_ms(const RunResult& run) {
 }
 
 std::string describe(const FlashRunResult& result) {
-    return std::string(result.spec.name) + " (exit code " + std::to_string(result.run.exit_code) +
+    return std::string(result.plan.name) + " (exit code " + std::to_string(result.run.exit_code) +
            "):\n" + result.run.text() + "flashwire-target:\n" + result.run.target_log;
 }
 
@@ -350,7 +350,7 @@ TYPED_TEST(GuestDriver, ProgramsAndVerifiesByteExact) {
         expected.resize(FLASH_SIZE, '\xFF');
         EXPECT_TRUE(dump == expected) << "the flash differs from the image";
         std::printf("%s: %s: %s; turnaround at the host %.2f ms (median)\n", job.device.c_str(),
-                    result.spec.name, elapsed_line(result.run).c_str(),
+                    result.plan.name, elapsed_line(result.run).c_str(),
                     median_turnaround_ms(result.run));
     }
 }
@@ -369,7 +369,7 @@ TYPED_TEST(GuestDriver, ProgramsTheAnnouncedRate) {
         ASSERT_FALSE(before.empty());
         const double programmed = before.back().rate;
         std::printf("%s: %s announced %u bit/s, programmed %.1f bit/s (%+.2f%%)\n",
-                    job.device.c_str(), result.spec.name, announced, programmed,
+                    job.device.c_str(), result.plan.name, announced, programmed,
                     100 * (programmed - announced) / announced);
         EXPECT_LE(std::abs(programmed - announced), 0.02 * announced);
     }
@@ -378,7 +378,7 @@ TYPED_TEST(GuestDriver, ProgramsTheAnnouncedRate) {
 TYPED_TEST(GuestDriver, ModemLinesOffFromTheFirstCallToTheEnd) {
     const Job& job = *this->job;
     for (const FlashRunResult& result : job.runs) {
-        if (result.spec.reset) continue;
+        if (result.plan.reset) continue;
         SCOPED_TRACE(describe(result));
         std::vector<RelayedByte> sent = bytes_sent(job, result.run);
         ASSERT_FALSE(sent.empty());
@@ -395,8 +395,8 @@ TYPED_TEST(GuestDriver, ModemLinesOffFromTheFirstCallToTheEnd) {
                 << "a line rose " << (later->time - off->time) * 1000 << " ms after it was cleared";
         if (off != changes.begin())
             std::printf("%s: %s: DTR/RTS up for %.2f ms, raised by the %s\n", job.device.c_str(),
-                        result.spec.name, (off->time - std::prev(off)->time) * 1000,
-                        result.spec.left_at_b0 ? "rate call" : "kernel at open()");
+                        result.plan.name, (off->time - std::prev(off)->time) * 1000,
+                        result.plan.left_at_b0 ? "rate call" : "kernel at open()");
     }
 }
 
@@ -410,7 +410,7 @@ TYPED_TEST(GuestDriver, ResetGivesOnePulseBeforeTheInitString) {
     const Job& job = *this->job;
     double narrowest_ms = 1e9;
     for (const FlashRunResult& result : job.runs) {
-        if (!result.spec.reset) continue;
+        if (!result.plan.reset) continue;
         SCOPED_TRACE(describe(result));
         ASSERT_EQ(result.run.exit_code, 0);
         std::vector<RelayedByte> sent = bytes_sent(job, result.run);
@@ -437,7 +437,7 @@ TYPED_TEST(GuestDriver, ResetGivesOnePulseBeforeTheInitString) {
 TYPED_TEST(GuestDriver, LeftAtB0TheLinesRiseOnlyWithTheRate) {
     const Job& job = *this->job;
     for (const FlashRunResult& result : job.runs) {
-        if (!result.spec.left_at_b0) continue;
+        if (!result.plan.left_at_b0) continue;
         SCOPED_TRACE(describe(result));
         ASSERT_EQ(result.run.exit_code, 0);
         const double announced = announced_rate(result.run);
@@ -467,7 +467,7 @@ TYPED_TEST(GuestDriver, ClosingBytesLeaveBeforeTheSettingsChange) {
             within(job.trace.settings, sent.front().time, result.run.end + 1);
         ASSERT_FALSE(restore.empty()) << "no restore after the session";
         std::printf("%s: %s: last byte out %.2f ms before the settings change\n",
-                    job.device.c_str(), result.spec.name,
+                    job.device.c_str(), result.plan.name,
                     (restore.front() - sent.back().time) * 1000);
         EXPECT_LT(sent.back().time, restore.front());
     }
