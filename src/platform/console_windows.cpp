@@ -34,9 +34,10 @@ DWORD WINAPI read_piped_keys(void*) {
             // The thread stays, idle, until the process ends. A thread that
             // ends on its own can still be on its way out when the process
             // ends (the help, which ends at once when the input has ended);
-            // wine then kills it in the middle of its exit, and the process,
-            // unable to finish its own, is killed with SIGKILL half a second
-            // later. A thread that waits is ended cleanly.
+            // wine then stops it in the middle of its exit, and now and then
+            // the process does not get through its own and the wine server
+            // kills it about half a second later. A thread that waits is
+            // stopped cleanly.
             Sleep(INFINITE);
         }
         piped_key = byte;
