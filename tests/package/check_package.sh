@@ -104,14 +104,15 @@ user_list="$config/flashwire/targets.def"
 package_list="$scratch/root/etc/flashwire/targets.def"
 mkdir -p "$home/.config/flashwire" "$config/flashwire"
 cp "$package_list" "$scratch/package-list"
-run_case() { # NAME USER_LIST_AT PACKAGE_LIST(yes|no) EXPECTED_NAME ENV...
-    name=$1 at=$2 package=$3 expected=$4
-    shift 4
+run_case() { # NAME USER_LIST_AT PACKAGE_LIST(yes|no) XDG_CONFIG_HOME(- for unset) EXPECTED_NAME
+    name=$1 at=$2 package=$3 config_home=$4 expected=$5
     rm -f "$user_list" "$home/.config/flashwire/targets.def" "$package_list"
     [ "$at" = none ] || echo "1E950F : UsersBoard" >"$at"
     [ "$package" = no ] || cp "$scratch/package-list" "$package_list"
-    env -u XDG_CONFIG_HOME HOME="$home" "$@" "$installed" /D "/P$hex" "/V$hex" \
-        </dev/null >"$scratch/run.txt" 2>&1
+    (
+        if [ "$config_home" = - ]; then unset XDG_CONFIG_HOME; else export XDG_CONFIG_HOME="$config_home"; fi
+        HOME="$home" "$installed" /D "/P$hex" "/V$hex" </dev/null >"$scratch/run.txt" 2>&1
+    )
     status=$?
     echo "--- $name"
     cat "$scratch/run.txt"
@@ -120,10 +121,10 @@ run_case() { # NAME USER_LIST_AT PACKAGE_LIST(yes|no) EXPECTED_NAME ENV...
         fail "$name: the installed flashwire did not show 'Target: 1E950F $expected'"
     grep -q "^Verify .* successful" "$scratch/run.txt" || fail "$name: no successful verify"
 }
-run_case "the package's list" none yes "$expected_name" XDG_CONFIG_HOME="$config"
-run_case "the user's list first" "$user_list" yes UsersBoard XDG_CONFIG_HOME="$config"
-run_case "~/.config without XDG_CONFIG_HOME" "$home/.config/flashwire/targets.def" yes UsersBoard
-run_case "no list at all" none no "$scratch/root/usr/bin/flashwDEF" XDG_CONFIG_HOME="$config"
+run_case "the package's list" none yes "$config" "$expected_name"
+run_case "the user's list first" "$user_list" yes "$config" UsersBoard
+run_case "~/.config without XDG_CONFIG_HOME" "$home/.config/flashwire/targets.def" yes - UsersBoard
+run_case "no list at all" none no "$config" "$scratch/root/usr/bin/flashwDEF"
 
 "$scratch/root/usr/bin/flashwire-target" --help >"$scratch/target-help.txt" 2>&1 ||
     fail "the installed flashwire-target --help did not end with exit code 0"
