@@ -278,7 +278,8 @@ pid_t start_ser2net(const std::string& transport, const std::string& pty, const 
         transport == "rfc2217" ? "telnet(rfc2217),tcp,127.0.0.1," : "tcp,127.0.0.1,";
     pid_t pid = spawn({SER2NET_BIN, "-n", "-u", "-P", (dir / "ser2net.pid").string(), "-Y",
                        "connection: &c1", "-Y", "  accepter: " + accepter + std::to_string(port),
-                       "-Y", "  connector: serialdev," + pty + ",115200n81,local"},
+                       "-Y", "  connector: serialdev," + pty + ",115200n81,local", "-Y",
+                       "  options:", "-Y", "    chardelay: false"},
                       dir, dir / "ser2net.log");
     if (pid > 0 && !listening(port, 5)) {
         kill(pid, SIGTERM);
