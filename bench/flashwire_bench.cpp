@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <spawn.h>
 #include <string>
@@ -271,16 +272,17 @@ bool listening(int port, double bound_s) {
 // ser2net serving the pty raw ("tcp") or with RFC 2217 at a free port of
 // 127.0.0.1: its pid and the port's name for flashwire, or -1.
 pid_t start_ser2net(const std::string& transport, const std::string& pty, const fs::path& dir,
-                    std::string& name) {
+                    std::string& name, bool chardelay = false) {
 #ifdef SER2NET_BIN
     const int port = free_port();
     const std::string accepter =
         transport == "rfc2217" ? "telnet(rfc2217),tcp,127.0.0.1," : "tcp,127.0.0.1,";
-    pid_t pid = spawn({SER2NET_BIN, "-n", "-u", "-P", (dir / "ser2net.pid").string(), "-Y",
-                       "connection: &c1", "-Y", "  accepter: " + accepter + std::to_string(port),
-                       "-Y", "  connector: serialdev," + pty + ",115200n81,local", "-Y",
-                       "  options:", "-Y", "    chardelay: false"},
-                      dir, dir / "ser2net.log");
+    pid_t pid =
+        spawn({SER2NET_BIN, "-n", "-u", "-P", (dir / "ser2net.pid").string(), "-Y",
+               "connection: &c1", "-Y", "  accepter: " + accepter + std::to_string(port), "-Y",
+               "  connector: serialdev," + pty + ",115200n81,local", "-Y", "  options:", "-Y",
+               std::string("    chardelay: ") + (chardelay ? "true" : "false")},
+              dir, dir / "ser2net.log");
     if (pid > 0 && !listening(port, 5)) {
         kill(pid, SIGTERM);
         wait_child(pid, 5);
@@ -1235,6 +1237,81 @@ void catch_alarm() {
     sigaction(SIGALRM, &alarm_action, nullptr);
 }
 
+// What ser2net adds to every block handshake: a byte from a TCP client
+// through ser2net and a pty to an echoing process and back, count times,
+// pause_s apart, beside the same through the pty alone (measure_round_trip).
+void measure_network_round_trip(const std::string& transport, bool chardelay, int count,
+                                double pause_s, const fs::path& work) {
+    const std::string label =
+        transport + (chardelay ? ", chardelay on (ser2net's default)" : ", chardelay off");
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        std::printf("  %s: no pty: %s\n", label.c_str(), std::strerror(errno));
+        return;
+    }
+    const std::string pty = ptsname(master);
+    pid_t echo = fork();
+    if (echo == 0) {
+        uint8_t byte;
+        while (read(master, &byte, 1) == 1 && write(master, &byte, 1) == 1) {
+        }
+        _exit(0);
+    }
+    // The child holds the master; the pty lives as long as it does.
+    close(master);
+    fs::path dir = work / ("round_trip_" + transport + (chardelay ? "_delay" : ""));
+    fs::create_directories(dir);
+    std::string name;
+    pid_t server = start_ser2net(transport, pty, dir, name, chardelay);
+    const int port = server > 0 ? std::atoi(name.substr(name.rfind(':') + 1).c_str()) : 0;
+    int client = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const int on = 1;
+    setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    std::vector<double> trips;
+    if (server > 0 && connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        sleep_s(0.2); // ser2net opens the pty and says its Telnet options
+        for (int i = 0; i < count + 5; ++i) {
+            sleep_s(pause_s);
+            // A letter: never a Telnet command, nor an option ser2net names.
+            const uint8_t sent = static_cast<uint8_t>('A' + i % 26);
+            const double start = now_s();
+            if (send(client, &sent, 1, 0) != 1) break;
+            bool back = false;
+            while (!back) {
+                pollfd in{client, POLLIN, 0};
+                uint8_t buffer[64];
+                ssize_t n = poll(&in, 1, 1000) == 1 ? recv(client, buffer, sizeof buffer, 0) : 0;
+                if (n <= 0) break;
+                back = std::find(buffer, buffer + n, sent) != buffer + n;
+            }
+            if (!back) break;
+            if (i >= 5) trips.push_back(now_s() - start);
+        }
+    }
+    close(client);
+    if (server > 0) {
+        kill(server, SIGTERM);
+        wait_child(server, 5);
+    }
+    if (echo > 0) {
+        kill(echo, SIGKILL);
+        wait_child(echo, 5);
+    }
+    if (trips.empty()) {
+        std::printf("  %s: the round trip failed (is ser2net installed?)\n", label.c_str());
+        return;
+    }
+    Spread spread = spread_of(trips);
+    std::printf("  %s: %zu round trips %.0f ms apart: median %.0f us, mean %.0f us, 99th "
+                "percentile %.0f us, longest %.1f ms\n",
+                label.c_str(), trips.size(), pause_s * 1e3, spread.median * 1e6, spread.mean * 1e6,
+                spread.p99 * 1e6, spread.longest * 1e3);
+}
+
 // The line through ser2net, raw and with RFC 2217, beside the pty itself at
 // the same rates: the turns' medians tell the extra round trip per block.
 bool run_network_table(const Programs& programs, int repeat, const fs::path& work, bool& missed) {
@@ -1248,7 +1325,13 @@ bool run_network_table(const Programs& programs, int repeat, const fs::path& wor
         }
     }
     std::printf("\nnetwork ports: through ser2net on 127.0.0.1, beside the pty itself\n");
-    return run_table(programs, cases, repeat, work, missed);
+    const bool ran = run_table(programs, cases, repeat, work, missed);
+    std::printf("\nthe round trip of a byte: the pty alone, then a TCP client through ser2net\n");
+    measure_round_trip(200, 0.02);
+    for (const char* transport : {"tcp", "rfc2217"})
+        for (bool chardelay : {true, false})
+            measure_network_round_trip(transport, chardelay, 200, 0.02, work);
+    return ran;
 }
 
 bool run_smoke(const Programs& programs, const fs::path& work, bool& missed) {

@@ -22,7 +22,7 @@ constexpr size_t ANSWER_LIMIT = 4096;
 class Rfc2217Port final : public Port {
   public:
     Rfc2217Port(std::unique_ptr<Port> stream_in, int64_t (*now_in)())
-        : stream(std::move(stream_in)), now(now_in) {}
+        : stream(std::move(stream_in)), name_(stream->name()), now(now_in) {}
     ~Rfc2217Port() override { close(true); }
 
     // Says what the client does, and waits for the server's word on the
@@ -31,12 +31,9 @@ class Rfc2217Port final : public Port {
         Session::append_greeting(out);
         while (session.com_port() == telnet::ComPortState::asked) {
             if (!send_waiting()) return stream->failure();
-            PortWait waited = PortWait::ready;
-            if (now() >= deadline_ns)
-                waited = PortWait::deadline;
-            else
-                waited = out.empty() ? stream->wait_readable(deadline_ns)
-                                     : stream->wait_writable(deadline_ns);
+            PortWait waited = now() >= deadline_ns ? PortWait::deadline
+                              : out.empty()        ? stream->wait_readable(deadline_ns)
+                                                   : stream->wait_writable(deadline_ns);
             if (waited == PortWait::deadline)
                 return "the server does not answer the COM port option (RFC 2217) within 5 s";
             if (waited == PortWait::lost || !take_input()) return failure();
@@ -47,7 +44,7 @@ class Rfc2217Port final : public Port {
         return {};
     }
 
-    const std::string& name() const override { return stream->name(); }
+    const std::string& name() const override { return name_; }
 
     uint32_t configure(uint32_t line_rate) override {
         Session::append_rate(out, line_rate);
@@ -176,6 +173,7 @@ class Rfc2217Port final : public Port {
     }
 
     std::unique_ptr<Port> stream;
+    std::string name_;
     int64_t (*now)();
     Session session;
     std::vector<uint8_t> out;  // bytes for the server, encoded
