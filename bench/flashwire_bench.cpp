@@ -1151,8 +1151,8 @@ Measures build/flashwire against build/flashwire-target over a pseudo-terminal.
                 a small /D pair at 115200 bit/s and two boards at once, to see
                 that it all works (seconds)
   --network     through ser2net on 127.0.0.1, raw (tcp://) and RFC 2217
-                (rfc2217://), beside the pty, at 115200 and 38400 bit/s (about
-                2 minutes)
+                (rfc2217://), beside the pty, at 115200 and 38400 bit/s, then
+                a byte's round trip through ser2net (about 3 minutes)
   --builtin     flashwire /D beside the real path, the same 30000-byte image on
                 the same board, at 9600, 38400 and 115200 bit/s (about 3 minutes)
   --boards=N    N sessions at once, each against its own flashwire-target on its
