@@ -130,6 +130,18 @@ void expect_one_line_failure(const FlashwireRun& run, const std::string& line_st
     EXPECT_EQ(run.console.find('\n', at + 1), run.console.size() - 1) << run.console;
 }
 
+// True when this machine has an IPv6 loopback to bind to.
+bool ipv6_loopback() {
+    int s = socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    const bool bound =
+        s >= 0 && bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (s >= 0) close(s);
+    return bound;
+}
+
 // A listener whose queue is full: the kernel drops the next connection's
 // SYN, so that a connect neither succeeds nor fails.
 struct FullListener {
@@ -169,6 +181,12 @@ TEST(NetworkFailures, RefusedPortUnknownHostAndAConnectThatNeverEnds) {
     expect_one_line_failure(run_flashwire(dir, unknown, {}),
                             "Cannot open " + unknown +
                                 ": cannot resolve flashwire-test-host.invalid: ");
+    // An IPv6 address goes in brackets.
+    if (ipv6_loopback()) {
+        const std::string refused6 = "tcp://[::1]:" + std::to_string(free_port());
+        expect_one_line_failure(run_flashwire(dir, refused6, {}),
+                                "Cannot open " + refused6 + ": Connection refused\n");
+    }
     FullListener full;
     const std::string hanging = "tcp://127.0.0.1:" + std::to_string(full.port);
     expect_one_line_failure(run_flashwire(dir, hanging, {}),
