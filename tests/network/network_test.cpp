@@ -12,10 +12,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <thread>
 #include <unistd.h>
 
@@ -347,6 +350,177 @@ TEST(NetworkFailures, ServersThatWillNotServe) {
         expect_one_line_failure(run_flashwire(dir, name, {"/B38400"}),
                                 "Cannot " + verb + " " + name + c.reason + "\n");
     }
+}
+
+} // namespace
+
+namespace {
+
+// An RFC 2217 server of the test's own in front of flashwire-target's
+// pseudo-terminal, which sends every doubled 0xFF of the line as two TCP
+// segments: flashwire must put the halves together.
+class SplittingBridge {
+  public:
+    explicit SplittingBridge(const std::string& pty) {
+        device = open(pty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+        termios raw{};
+        tcgetattr(device, &raw);
+        cfmakeraw(&raw);
+        tcsetattr(device, TCSANOW, &raw);
+        listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+        socklen_t size = sizeof address;
+        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+        port = ntohs(address.sin_port);
+        listen(listener, 1);
+        worker = std::thread([this] { serve(); });
+    }
+    ~SplittingBridge() {
+        stop = true;
+        worker.join();
+        close(listener);
+        close(device);
+    }
+
+    int port = 0;
+    std::atomic<int> split_pairs{0}; // doubled 0xFF sent in two segments
+
+  private:
+    void serve() {
+        const auto end = Clock::now() + std::chrono::seconds(30);
+        int client = -1;
+        while (client < 0 && !stop && Clock::now() < end) {
+            pollfd in{listener, POLLIN, 0};
+            if (poll(&in, 1, 20) == 1) client = accept(listener, nullptr, nullptr);
+        }
+        if (client < 0) return;
+        const int on = 1;
+        setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        send_all(client, {255, 253, 44});
+        while (!stop && Clock::now() < end) {
+            pollfd ready[2] = {{client, POLLIN, 0}, {device, POLLIN, 0}};
+            if (poll(ready, 2, 20) <= 0) continue;
+            uint8_t buffer[512];
+            if (ready[0].revents != 0) {
+                ssize_t n = recv(client, buffer, sizeof buffer, 0);
+                if (n <= 0) break;
+                from_client(client, buffer, static_cast<size_t>(n));
+            }
+            if (ready[1].revents & POLLIN) {
+                ssize_t n = read(device, buffer, sizeof buffer);
+                for (ssize_t i = 0; i < n; ++i) {
+                    send_all(client, {buffer[i]});
+                    if (buffer[i] != 255) continue;
+                    // The second half on its own, once the first has surely been read.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+                    send_all(client, {255});
+                    ++split_pairs;
+                }
+            }
+        }
+        close(client);
+    }
+
+    // Telnet from the client: the line's bytes (0xFF undoubled) to the
+    // device, SET-BAUDRATE answered with the rate asked for, the rest dropped.
+    void from_client(int client, const uint8_t* bytes, size_t count) {
+        for (size_t i = 0; i < count; ++i) {
+            const uint8_t byte = bytes[i];
+            switch (state) {
+            case State::data:
+                if (byte == 255)
+                    state = State::command;
+                else
+                    to_device(byte);
+                break;
+            case State::command:
+                state = byte == 255   ? (to_device(255), State::data)
+                        : byte == 250 ? (subnegotiation.clear(), State::subnegotiation)
+                        : byte >= 251 ? State::option
+                                      : State::data;
+                break;
+            case State::option:
+                state = State::data;
+                break;
+            case State::subnegotiation:
+                if (byte == 255)
+                    state = State::subnegotiation_command;
+                else
+                    subnegotiation.push_back(byte);
+                break;
+            case State::subnegotiation_command:
+                if (byte == 255) {
+                    subnegotiation.push_back(255);
+                    state = State::subnegotiation;
+                } else {
+                    answer(client);
+                    state = State::data;
+                }
+                break;
+            }
+        }
+    }
+
+    void answer(int client) {
+        const Bytes& s = subnegotiation;
+        if (s.size() != 6 || s[0] != 44 || s[1] != 1) return;
+        Bytes reply{255, 250, 44, 101};
+        for (int i = 2; i < 6; ++i) {
+            reply.push_back(s[i]);
+            if (s[i] == 255) reply.push_back(255);
+        }
+        reply.insert(reply.end(), {255, 240});
+        send_all(client, reply);
+    }
+
+    void to_device(uint8_t byte) {
+        for (int tries = 0; tries < 1000; ++tries) {
+            if (write(device, &byte, 1) == 1) return;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+
+    static void send_all(int client, const Bytes& bytes) {
+        if (send(client, bytes.data(), bytes.size(), MSG_NOSIGNAL) < 0) return;
+    }
+
+    enum class State { data, command, option, subnegotiation, subnegotiation_command };
+    State state = State::data;
+    Bytes subnegotiation;
+    int device = -1;
+    int listener = -1;
+    std::atomic<bool> stop{false};
+    std::thread worker;
+};
+
+// The target's answers carry 0xFF (its signature, its flash size), each
+// doubled 0xFF arriving in two TCP segments; the image is 0xFF and 0xA5 runs.
+TEST(Rfc2217, DoubledFfSplitAcrossSegmentsProgramsAndVerifies) {
+    const fs::path dir = fresh_dir("split_ff");
+    e2e::Child target =
+        e2e::spawn({FLASHWIRE_TARGET_BIN, "--flash-out", (dir / "flash.bin").string(),
+                    "--signature=FF95FF", "--flash-size=65535"},
+                   dir, dir / "target.txt");
+    const std::string pty = e2e::announced_port(dir / "target.txt");
+    ASSERT_FALSE(pty.empty()) << e2e::read_file(dir / "target.txt");
+    SplittingBridge bridge(pty);
+    const Bytes image = awkward_image(1024);
+    e2e::write_hex(dir / "image.hex", image);
+    const std::string name = "rfc2217://127.0.0.1:" + std::to_string(bridge.port);
+    const FlashwireRun run = run_flashwire(dir, name, {"/Pimage.hex", "/Vimage.hex"});
+    EXPECT_EQ(run.exit_code, 0) << run.console;
+    EXPECT_NE(run.console.find("Target: FF95FF"), std::string::npos) << run.console;
+    EXPECT_NE(run.console.find("Size available: 65535 Byte"), std::string::npos) << run.console;
+    EXPECT_NE(run.console.find("CRC: o.k."), std::string::npos) << run.console;
+    EXPECT_GE(bridge.split_pairs, 4);
+    EXPECT_EQ(e2e::wait_for(target, 10), 0) << e2e::read_file(dir / "target.txt");
+    const std::string dump = e2e::read_file(dir / "flash.bin");
+    Bytes expected = image;
+    expected.resize(65535, 0xFF);
+    EXPECT_TRUE(Bytes(dump.begin(), dump.end()) == expected) << "flash dump " << dir / "flash.bin";
 }
 
 } // namespace
