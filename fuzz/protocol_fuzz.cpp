@@ -287,12 +287,7 @@ std::string check_transfer(const Peer& peer, const Case& c, const std::string& f
 }
 
 std::string check_whole_run(const Peer& peer) {
-    int code = -1;
-    try {
-        run_main_sequence();
-    } catch (const fake::Exit& exit) {
-        code = exit.code;
-    }
+    const int code = run_to_exit();
     if (code < 0 || code > 2) return "run ended with exit code " + std::to_string(code);
     const Bytes closing = {LEAD_BYTE, END_OF_DATA, LEAD_BYTE, LEAD_BYTE, LEAD_BYTE, CMD_EXIT};
     const Bytes& sent = fake::sent();

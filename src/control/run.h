@@ -3,6 +3,7 @@
 #pragma once
 
 #include "control/emulated_board.h"
+#include "control/exit_codes.h"
 #include "control/options.h"
 #include "image/image.h"
 #include "link/serial_link.h"
@@ -30,10 +31,24 @@ struct RunContext {
 // Parses the arguments; the ports are the real ones.
 RunContext make_run_context(Arguments arguments);
 
-[[noreturn]] void run_main_sequence(RunContext& run);
-// The exit routine: the closing sequence on every way out, the message, a
-// moment for the target, and the end of the process.
-[[noreturn]] void finish_run(RunContext& run, const char* message, int exit_code);
+// How a run ends: what the exit routine does, the line it shows last and the
+// exit code.
+struct Ending {
+    enum class Way {
+        at_once,          // nothing more is sent or shown (help, version)
+        without_target,   // no target to talk to: the line on a fresh line
+        leave_bootloader, // the closing sequence, the line, a moment for the target
+    };
+    Way way;
+    std::string message;
+    ExitCode code;
+};
+
+// The stages in their fixed order, up to the first that ends the run.
+Ending run_main_sequence(RunContext& run);
+// The exit routine, run once on every way out: closes the line and releases
+// the image as the ending asks, and gives the code that the process ends with.
+ExitCode finish_run(RunContext& run, const Ending& ending);
 
 // The port of the options, opened: how make_run_context chooses.
 PortOpen open_chosen_port(const LinkOptions& options, const EmulatedBoard& board);

@@ -390,7 +390,3 @@ std::string program_path() {
 std::vector<std::string> other_target_lists(const std::string&) {
     return {};
 }
-
-void process_exit(int code) {
-    throw fake::Exit{code};
-}

@@ -16,11 +16,6 @@ namespace fake {
 
 using Bytes = std::vector<uint8_t>;
 
-// process_exit throws this instead of ending the test process.
-struct Exit {
-    int code;
-};
-
 // Back to tick 0: no peer script, no keys, nothing recorded, line 115200 bit/s.
 void reset();
 

@@ -120,10 +120,7 @@ HexLoad load_hex_file(const std::string& name, uint32_t& highest) {
     return load_hex_file(the_run.image, name, highest);
 }
 
-void run_main_sequence() {
+int run_to_exit() {
     the_run.program_path = program_path();
-    run_main_sequence(the_run);
-}
-void finish_run(const char* message, int16_t exit_code) {
-    finish_run(the_run, message, exit_code);
+    return finish_run(the_run, run_main_sequence(the_run));
 }

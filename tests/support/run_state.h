@@ -49,5 +49,6 @@ bool allocate_image(uint32_t size);
 void release_image();
 HexLoad load_hex_file(const std::string& name, uint32_t& highest);
 
-[[noreturn]] void run_main_sequence();
-[[noreturn]] void finish_run(const char* message, int16_t exit_code);
+// The main sequence and the exit routine on run() as it stands, as main runs
+// them; gives the exit code.
+int run_to_exit();

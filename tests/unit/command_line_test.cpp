@@ -19,17 +19,6 @@ const std::string HELP_TEXT =
     "1..4\n/Pname\t\t Perform Program\n/Vname\t\t Perform Verify\n/Istring\t Init string\nPress "
     "any Key ! ";
 
-// Runs the main sequence on run() as it stands; gives the exit code.
-int run_to_exit() {
-    try {
-        run_main_sequence();
-    } catch (const fake::Exit& exit) {
-        return exit.code;
-    }
-    ADD_FAILURE() << "run_main_sequence returned";
-    return -1;
-}
-
 void use_environment(const Environment& environment) {
     run().options = parse_options(run().arguments, environment);
     run().options.link.pacing = Pacing::byte_at_a_time;

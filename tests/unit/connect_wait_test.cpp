@@ -113,13 +113,7 @@ TEST(ConnectWait, RunEndsWithItsOwnLineAndTheClosingSequence) {
         reset_run_state({"flashwire", "/Pfw.hex"});
         run().options = parse_options(run().arguments, c.environment);
         run().options.link.pacing = Pacing::byte_at_a_time;
-        int code = -1;
-        try {
-            run_main_sequence();
-        } catch (const fake::Exit& exit) {
-            code = exit.code;
-        }
-        EXPECT_EQ(code, 1);
+        EXPECT_EQ(run_to_exit(), 1);
         const std::string console = fake::console();
         ASSERT_GE(console.size(), c.last_line.size());
         EXPECT_EQ(console.substr(console.size() - c.last_line.size()), c.last_line) << console;

@@ -48,12 +48,7 @@ TEST(ExitRoutine, WaitsThreeTicksBeforeThePortIsRestoredAndTheProcessEnds) {
         EmulatedTarget target;
         target_reset(target, c.target);
         fake::peer_model([&](uint8_t byte) { answer_as(target, byte); });
-        int exit_code = -1;
-        try {
-            run_main_sequence();
-        } catch (const fake::Exit& exit) {
-            exit_code = exit.code;
-        }
+        const int exit_code = run_to_exit();
         const double ended = fake::now_ticks();
         EXPECT_EQ(exit_code, c.exit_code);
         EXPECT_NE(fake::console().find(c.last_text), std::string::npos) << fake::console();

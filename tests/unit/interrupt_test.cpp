@@ -92,12 +92,7 @@ TEST(Interrupt, EndsTheRunThroughTheExitRoutine) {
                 fake::request_interrupt_at(signal_tick);
             }
         });
-        int exit_code = -1;
-        try {
-            run_main_sequence();
-        } catch (const fake::Exit& exit) {
-            exit_code = exit.code;
-        }
+        const int exit_code = run_to_exit();
         EXPECT_EQ(exit_code, c.exit_code);
         EXPECT_TRUE(ends_with(fake::console(), c.last_text)) << fake::console();
         EXPECT_TRUE(ends_with(fake::sent(), CLOSING)) << fake::hex(fake::sent());

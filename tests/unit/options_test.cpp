@@ -168,12 +168,7 @@ TEST(Help, ShowsTheTextAndReadsAKey) {
 
 TEST(Help, EndsTheRunWithCode2BeforeTheLineIsTouched) {
     reset_run_state({"flashwire", "/Pfw.hex", "/?"});
-    try {
-        run_main_sequence();
-        FAIL() << "run_main_sequence returned";
-    } catch (const fake::Exit& exit) {
-        EXPECT_EQ(exit.code, 2);
-    }
+    EXPECT_EQ(run_to_exit(), 2);
     EXPECT_TRUE(fake::sent().empty());
     EXPECT_EQ(fake::configure_count(), 0);
 }

@@ -43,15 +43,6 @@ void script(const Bootloader& target) {
     fake::peer_on(LAST_CHECK, {0xAA});
 }
 
-int run_to_exit() {
-    try {
-        run_main_sequence();
-    } catch (const fake::Exit& exit) {
-        return exit.code;
-    }
-    return -1;
-}
-
 std::string hex_of(std::initializer_list<fake::Bytes> parts) {
     fake::Bytes all;
     for (const auto& part : parts)

@@ -205,13 +205,7 @@ TEST(WholeRun, ProgramsAndVerifiesAFullFlash) {
     reset_run_state({"flashwire", "/P" + hex, "/V" + hex});
     Bootloader target;
     fake::peer_model([&target](uint8_t b) { target.take(b); });
-    int exit_code = -1;
-    try {
-        run_main_sequence();
-    } catch (const fake::Exit& exit) {
-        exit_code = exit.code;
-    }
-    EXPECT_EQ(exit_code, 0);
+    EXPECT_EQ(run_to_exit(), 0);
 
     Expected host;
     host.add({'T', 'o', 'v', 'u', 0xFF, 'T'}); // the answer is heard after the next byte
