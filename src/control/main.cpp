@@ -4,5 +4,5 @@
 int main(int argc, char** argv) {
     platform_start();
     RunContext run = make_run_context(Arguments(argv, argv + argc));
-    return finish_run(run, run_main_sequence(run));
+    return exit_status(finish_run(run, run_main_sequence(run)));
 }

@@ -1,4 +1,4 @@
-#include "control/exit_codes.h"
+#include "base/exit_code.h"
 #include "control/run.h"
 #include "platform/clock.h"
 #include "platform/console.h"
@@ -15,11 +15,11 @@ namespace {
 constexpr int32_t FINAL_WAIT_TICKS = 3;
 
 Ending failed(const std::string& message) {
-    return {Ending::Way::leave_bootloader, message, EXIT_FAILED};
+    return {Ending::Way::leave_bootloader, message, ExitCode::failed};
 }
 
 Ending no_target(const std::string& line) {
-    return {Ending::Way::without_target, line, EXIT_FAILED};
+    return {Ending::Way::without_target, line, ExitCode::failed};
 }
 
 // A device that is gone gets no closing sequence: the run ends at once.
@@ -28,7 +28,7 @@ ExitCode end_without_target(RunContext& run, const std::string& line) {
     console_print("%s\n", line.c_str());
     close_link(run.link);
     release_image(run.image);
-    return EXIT_FAILED;
+    return ExitCode::failed;
 }
 
 std::optional<Ending> run_transfer(RunContext& run, const std::string& name, TransferMode mode,
@@ -48,7 +48,7 @@ Ending run_stages(RunContext& run) {
     Connect connection = connect_target(run.link, request, failure);
     if (connection == Connect::open_failed) return no_target(failure);
     if (connection == Connect::aborted)
-        return {Ending::Way::leave_bootloader, "\nAborted", EXIT_ABORTED};
+        return {Ending::Way::leave_bootloader, "\nAborted", ExitCode::aborted};
     if (connection == Connect::timed_out)
         return failed("\nNo answer from the bootloader within " + run.options.connect_timeout +
                       " s");
@@ -84,7 +84,7 @@ Ending run_stages(RunContext& run) {
 
     console_print("Elapsed time: %4.2f seconds\n",
                   static_cast<double>(ticks_since(start_tick)) / TICKS_PER_SECOND);
-    return {Ending::Way::leave_bootloader, "", EXIT_COMPLETE};
+    return {Ending::Way::leave_bootloader, "", ExitCode::complete};
 }
 
 } // namespace
@@ -100,8 +100,8 @@ RunContext make_run_context(Arguments arguments) {
 }
 
 Ending run_main_sequence(RunContext& run) {
-    if (show_help(run.options)) return {Ending::Way::at_once, "", EXIT_ABORTED};
-    if (show_version(run.options)) return {Ending::Way::at_once, "", EXIT_COMPLETE};
+    if (show_help(run.options)) return {Ending::Way::at_once, "", ExitCode::aborted};
+    if (show_version(run.options)) return {Ending::Way::at_once, "", ExitCode::complete};
     // Nothing has been shown yet, so the line starts where it stands.
     if (!run.options.setting_error.empty()) return no_target(run.options.setting_error);
     decode_init_string(run.options, run.init);
@@ -112,7 +112,7 @@ Ending run_main_sequence(RunContext& run) {
     try {
         return run_stages(run);
     } catch (const LinkInterrupted&) {
-        return {Ending::Way::leave_bootloader, "\nAborted", EXIT_ABORTED};
+        return {Ending::Way::leave_bootloader, "\nAborted", ExitCode::aborted};
     } catch (const LineLost& lost) {
         return no_target(lost.message);
     }

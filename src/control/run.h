@@ -2,8 +2,8 @@
 // sequence that drives them in their fixed order.
 #pragma once
 
+#include "base/exit_code.h"
 #include "control/emulated_board.h"
-#include "control/exit_codes.h"
 #include "control/options.h"
 #include "image/image.h"
 #include "link/serial_link.h"

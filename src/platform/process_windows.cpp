@@ -1,3 +1,4 @@
+#include "base/exit_code.h"
 #include "platform/console.h"
 #include "platform/process.h"
 #include "platform/windows_internal.h"
@@ -9,8 +10,6 @@
 
 namespace {
 
-constexpr UINT EXIT_ABORTED = 2;
-
 // Written by the console control handler, which runs on a thread of its own.
 volatile LONG signals_deferred = 0;
 volatile LONG interrupt_flag = 0;
@@ -20,7 +19,7 @@ volatile LONG interrupt_flag = 0;
     console_restore();
     // No flush here: the main thread may hold the output stream's lock, and
     // every print has been flushed already.
-    ExitProcess(EXIT_ABORTED);
+    ExitProcess(static_cast<UINT>(exit_status(ExitCode::aborted)));
 }
 
 BOOL WINAPI on_console_control(DWORD event) {

@@ -122,5 +122,5 @@ HexLoad load_hex_file(const std::string& name, uint32_t& highest) {
 
 int run_to_exit() {
     the_run.program_path = program_path();
-    return finish_run(the_run, run_main_sequence(the_run));
+    return exit_status(finish_run(the_run, run_main_sequence(the_run)));
 }

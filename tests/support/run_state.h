@@ -5,7 +5,7 @@
 // read_answer: the value, -1 silence, -2 protocol error).
 #pragma once
 
-#include "control/exit_codes.h"
+#include "base/exit_code.h"
 #include "control/run.h"
 #include "image/target_list.h"
 

@@ -1,6 +1,7 @@
 // flashwire-target: the emulated bootloader as a program of its own, on a new
 // pseudo-terminal or on a serial device, so that flashwire can be tried and
 // tested against a whole target over a real tty.
+#include "base/exit_code.h"
 #include "target/emulated_target.h"
 #include "target/target_options.h"
 
@@ -23,9 +24,6 @@
 
 namespace {
 
-constexpr int EXIT_DONE = 0;
-constexpr int EXIT_ERROR = 1;
-constexpr int EXIT_USAGE = 2;
 // After the closing sequence the host still restores its device; the pty
 // stays until it has closed its side, or this long.
 constexpr int64_t LINGER_NS = 1'000'000'000;
@@ -115,7 +113,7 @@ int64_t now_ns() {
     std::fprintf(stderr, "flashwire-target: ");
     std::fprintf(stderr, format, value);
     std::fprintf(stderr, "\nTry 'flashwire-target --help' for more information.\n");
-    std::exit(EXIT_USAGE);
+    std::exit(exit_status(ExitCode::usage));
 }
 
 uint32_t parse_number(const char* option, const char* text, int base, uint64_t low, uint64_t high) {
@@ -131,7 +129,7 @@ uint32_t parse_number(const char* option, const char* text, int base, uint64_t l
     const TargetSettings d;
     std::printf(USAGE, d.signature, d.version >> 8, d.version & 0xFF, d.buffer_size, d.flash_size,
                 d.init_string.c_str(), static_cast<long long>(d.block_write_ns / 1000));
-    std::exit(EXIT_DONE);
+    std::exit(exit_status(ExitCode::complete));
 }
 
 enum {
@@ -240,7 +238,7 @@ ToolOptions parse_options(int argc, char** argv) {
             print_help();
         default:
             std::fprintf(stderr, "Try 'flashwire-target --help' for more information.\n");
-            std::exit(EXIT_USAGE);
+            std::exit(exit_status(ExitCode::usage));
         }
     }
     if (optind < argc) usage_error("unexpected argument '%s'", argv[optind]);
@@ -253,7 +251,7 @@ void report_error(const std::string& what) {
 
 [[noreturn]] void fail(const std::string& what) {
     report_error(what);
-    std::exit(EXIT_ERROR);
+    std::exit(exit_status(ExitCode::failed));
 }
 
 std::string os_reason(const std::string& what) {
@@ -629,15 +627,15 @@ int main(int argc, char** argv) {
     print_target_log(session);
     log_session_end(session, ending);
 
-    int code = ending == Ending::line_lost ? EXIT_ERROR : EXIT_DONE;
+    ExitCode code = ending == Ending::line_lost ? ExitCode::failed : ExitCode::complete;
     if (!options.board.flash_out.empty()) {
         FlashFileResult saved = save_flash_image(options.board.flash_out, session.target.flash);
         if (!saved.ok()) {
             report_error(saved.message);
-            code = EXIT_ERROR;
+            code = ExitCode::failed;
         }
     }
     if (session.line.held_slave >= 0) close(session.line.held_slave);
     close(session.line.fd);
-    return code;
+    return exit_status(code);
 }
