@@ -14,6 +14,9 @@ namespace {
 // The target gets a moment to act on the exit command before the line closes.
 constexpr int32_t FINAL_WAIT_TICKS = 3;
 
+// The final messages are kept letter for letter as this loader has always
+// printed them, spelling included ("Hex-file to large", "wrong device
+// informations"): scripts and users that drive it match these lines.
 Ending failed(const std::string& message) {
     return {Ending::Way::leave_bootloader, message, ExitCode::failed};
 }

@@ -14,7 +14,9 @@ namespace {
 constexpr uint32_t MIN_BAUD_RATE = 2;
 constexpr uint32_t MAX_BAUD_RATE = 115200;
 
-// The work buffer of the init string decoder holds 81 characters.
+// Only the first 81 characters of /I count, as they always have: the decoder's
+// work buffer held no more, and a longer /I must keep sending the bytes it
+// always sent.
 constexpr size_t INIT_TEXT_MAX = 81;
 
 constexpr double MAX_CONNECT_TIMEOUT_SECONDS = 1'000'000;
@@ -213,6 +215,9 @@ Options parse_options(const Arguments& arguments, const Environment& environment
     return options;
 }
 
+// The help text is frozen as this loader has always shown it, key prompt
+// included, since scripts and users match it; /D, a later aid for trying a
+// run without a board, is told in the manual page instead.
 bool show_help(const Options& options) {
     if (!options.help) return false;
     console_print("/?\t\t Get this help message\n/Bnnnn\t\t Define baud rate\n/Cn\t\t Define "

@@ -54,6 +54,9 @@ struct Options {
 Options parse_options(const Arguments& arguments, const Environment& environment = {});
 
 // Zero-terminated bytes sent to wake the bootloader; "Tovu" unless /I says.
+// 130 bytes, the size this buffer has always had; the /I text it is decoded
+// from is cut at 81 characters, and a decoded text is never longer than its
+// source, so it never fills.
 constexpr int INIT_STRING_SIZE = 130;
 struct InitString {
     char bytes[INIT_STRING_SIZE] = "Tovu";

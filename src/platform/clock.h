@@ -1,5 +1,8 @@
 // The tick clock and the monotonic clock. Ticks: 18.2 a second, a signed
 // 32-bit count since the program started, compared only by differences.
+// 18.2 is the rate of the PC timer that the bootloaders' waits were written
+// for: their 5- and 72-tick time-outs and the elapsed time that a run prints
+// are counted in it, so a rounder rate would change both.
 #pragma once
 
 #include <cstdint>

@@ -41,7 +41,12 @@ BoardOptionsResult set_version(uint16_t& version, const std::string& text) {
     return {};
 }
 
-// The same escapes as flashwire's /I: a backslash and three octal digits.
+// A backslash and three octal digits stand for one byte from 1 to 255. A
+// value above 255 is no byte, and flashwire's init string ends at its first
+// zero byte, so a board waiting for a 0 could never be woken: both are
+// refused. This is stricter than flashwire's /I, which takes any three
+// characters after a backslash (each counted from '0') and keeps the value
+// modulo 256.
 BoardOptionsResult set_init(std::string& init, const std::string& text) {
     std::string out;
     for (size_t i = 0; i < text.size(); ++i) {
