@@ -320,7 +320,8 @@ std::string fuzz_protocol(const uint8_t* data, size_t size) {
     fake::peer_model([](uint8_t b) { active_peer->heard(b); });
     fake::press_key_at(c.key_tick);
     if (c.operation != CONNECT && c.operation != WHOLE_RUN) {
-        serial_link.line->configure(line_rate_for(c.rate));
+        const Result<> configured = serial_link.line->configure(line_rate_for(c.rate));
+        if (!configured.ok()) return "the fake port refused the rate: " + configured.message;
         if (c.one_wire) serial_link.echo_count = 1;
     }
     peer.step();

@@ -4,13 +4,13 @@ namespace {
 
 constexpr const char* VARIABLE = "FLASHWIRE_TARGET";
 
-std::string fault(const std::string& message) {
-    return std::string(VARIABLE) + ": " + message;
+Result<> fault(const std::string& message) {
+    return failed_with(std::string(VARIABLE) + ": " + message);
 }
 
 } // namespace
 
-std::string prepare_emulated_board(const char* text, EmulatedBoard& board) {
+Result<> prepare_emulated_board(const char* text, EmulatedBoard& board) {
     BoardOptions options;
     if (text != nullptr) {
         BoardOptionsResult parsed = parse_board_options(split_option_words(text), options);

@@ -3,6 +3,7 @@
 // a user can rehearse a run against a board like theirs.
 #pragma once
 
+#include "base/result.h"
 #include "target/target_options.h"
 
 #include <string>
@@ -16,5 +17,5 @@ struct EmulatedBoard {
 };
 
 // Reads FLASHWIRE_TARGET's text (null or empty: the defaults) and the flash
-// image it names. Gives an empty text, or the line to show.
-std::string prepare_emulated_board(const char* text, EmulatedBoard& board);
+// image it names. Fails with the line to show.
+Result<> prepare_emulated_board(const char* text, EmulatedBoard& board);

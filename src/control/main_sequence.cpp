@@ -106,11 +106,11 @@ Ending run_main_sequence(RunContext& run) {
     if (show_help(run.options)) return {Ending::Way::at_once, "", ExitCode::aborted};
     if (show_version(run.options)) return {Ending::Way::at_once, "", ExitCode::complete};
     // Nothing has been shown yet, so the line starts where it stands.
-    if (!run.options.setting_error.empty()) return no_target(run.options.setting_error);
+    if (!run.options.settings.ok()) return no_target(run.options.settings.message);
     decode_init_string(run.options, run.init);
     if (run.options.link.emulated) {
-        std::string fault = prepare_emulated_board(std::getenv("FLASHWIRE_TARGET"), run.board);
-        if (!fault.empty()) return no_target(fault);
+        Result<> prepared = prepare_emulated_board(std::getenv("FLASHWIRE_TARGET"), run.board);
+        if (!prepared.ok()) return no_target(prepared.message);
     }
     try {
         return run_stages(run);

@@ -130,17 +130,17 @@ void apply_environment(const Environment& environment, Options& options) {
     };
     const std::string timeout = value_of(CONNECT_TIMEOUT_VARIABLE);
     if (!timeout.empty() && !parse_connect_timeout(timeout, options)) {
-        options.setting_error =
-            setting_line(CONNECT_TIMEOUT_VARIABLE, timeout,
-                         "not a number of seconds above 0 (for example 10 or 2.5)");
+        options.settings =
+            failed_with(setting_line(CONNECT_TIMEOUT_VARIABLE, timeout,
+                                     "not a number of seconds above 0 (for example 10 or 2.5)"));
         return;
     }
     const std::string reset = value_of(RESET_VARIABLE);
     if (!reset.empty() && !parse_reset(reset, options.reset)) {
-        options.setting_error =
+        options.settings = failed_with(
             setting_line(RESET_VARIABLE, reset,
                          "not dtr, rts or both, with an optional pulse of 1 to 60000 ms after "
-                         "a colon (for example dtr or rts:50)");
+                         "a colon (for example dtr or rts:50)"));
     }
 }
 

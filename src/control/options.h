@@ -3,6 +3,7 @@
 // anything unrecognised is ignored. Parsed once, into Options.
 #pragma once
 
+#include "base/result.h"
 #include "link/serial_link.h"
 #include "protocol/protocol.h"
 
@@ -46,9 +47,9 @@ struct Options {
     std::string connect_timeout;
     int64_t connect_timeout_ns = 0;
     ResetPulse reset; // FLASHWIRE_RESET
-    // A variable that cannot be used: the line to show, and the run ends
-    // before the port is opened ("" when all is well).
-    std::string setting_error;
+    // Fails with the line to show when a variable cannot be used; the run
+    // then ends before the port is opened.
+    Result<> settings;
 };
 
 Options parse_options(const Arguments& arguments, const Environment& environment = {});

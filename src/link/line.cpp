@@ -49,19 +49,19 @@ void Line::lost(const std::string& reason) {
     throw LineLost{"Lost connection to " + port_name + ": " + reason};
 }
 
-std::string Line::configure(uint32_t line_rate) {
+Result<> Line::configure(uint32_t line_rate) {
     if (configured_ns != 0) {
         write_gathered();
         drain();
     }
     uint32_t actual = port->configure(line_rate);
     if (actual == 0)
-        return "Cannot set " + port->name() + " to " + std::to_string(line_rate) +
-               " bit/s: " + port->failure();
+        return failed_with("Cannot set " + port->name() + " to " + std::to_string(line_rate) +
+                           " bit/s: " + port->failure());
     // A driver may round to what its clock divides; a UART copes with 2%.
     if (std::abs(static_cast<int64_t>(actual) - line_rate) * 50 > line_rate)
-        return "Cannot set " + port->name() + " to " + std::to_string(line_rate) +
-               " bit/s: the device runs at " + std::to_string(actual) + " bit/s";
+        return failed_with("Cannot set " + port->name() + " to " + std::to_string(line_rate) +
+                           " bit/s: the device runs at " + std::to_string(actual) + " bit/s");
     received_next = received_count = 0;
     quiet_until_ns = 0;
     came_early = false;

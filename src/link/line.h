@@ -4,6 +4,7 @@
 // makes no call into the operating system; the port does.
 #pragma once
 
+#include "base/result.h"
 #include "link/wire_clock.h"
 #include "port/port.h"
 
@@ -38,9 +39,9 @@ class Line {
     ~Line();
 
     const std::string& name() const;
-    // Lets what was written before leave the wire, then sets the rate. Gives
-    // an empty text, or the line to show when the rate cannot be had.
-    std::string configure(uint32_t line_rate);
+    // Lets what was written before leave the wire, then sets the rate. Fails
+    // with the line to show when the rate cannot be had.
+    Result<> configure(uint32_t line_rate);
 
     // True when one more byte can be handed over without running ahead of
     // the wire by more than the lead.

@@ -22,9 +22,9 @@ uint32_t line_rate_for(uint32_t baud_rate) {
     return (115200 + divisor / 2) / divisor;
 }
 
-std::string open_link(SerialLink& link, const LinkOptions& options, PortOpen opened) {
+Result<> open_link(SerialLink& link, const LinkOptions& options, PortOpen opened) {
     link.baud_rate = options.baud_rate;
-    if (!opened.port) return opened.error;
+    if (!opened.port) return failed_with(opened.error);
     link.line = std::make_unique<Line>(std::move(opened.port), options.pacing);
     return link.line->configure(line_rate_for(link.baud_rate));
 }

@@ -36,9 +36,9 @@ struct LinkInterrupted {};
 // as a UART's divisor latch would hold it.
 uint32_t line_rate_for(uint32_t baud_rate);
 
-// Takes the opened port and sets the line rate. Gives an empty text, or the
-// line to show when the port could not be opened or set.
-std::string open_link(SerialLink& link, const LinkOptions& options, PortOpen opened);
+// Takes the opened port and sets the line rate. Fails with the line to show
+// when the port could not be opened or set.
+Result<> open_link(SerialLink& link, const LinkOptions& options, PortOpen opened);
 // Writes out what is gathered, so that the target gets it while we wait.
 void flush_link(SerialLink& link);
 // Lets the last bytes leave the wire, puts the port's settings back, closes it.

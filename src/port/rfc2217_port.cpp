@@ -1,4 +1,5 @@
 #include "port/rfc2217_port.h"
+#include "base/result.h"
 
 #include "platform/clock.h"
 #include "port/tcp_port.h"
@@ -26,21 +27,22 @@ class Rfc2217Port final : public Port {
     ~Rfc2217Port() override { close(true); }
 
     // Says what the client does, and waits for the server's word on the
-    // option. Gives an empty text, or why the port cannot be had.
-    std::string negotiate(int64_t deadline_ns) {
+    // option. Fails with why the port cannot be had.
+    Result<> negotiate(int64_t deadline_ns) {
         Session::append_greeting(out);
         while (session.com_port() == telnet::ComPortState::asked) {
-            if (!send_waiting()) return stream->failure();
+            if (!send_waiting()) return failed_with(stream->failure());
             PortWait waited = now() >= deadline_ns ? PortWait::deadline
                               : out.empty()        ? stream->wait_readable(deadline_ns)
                                                    : stream->wait_writable(deadline_ns);
             if (waited == PortWait::deadline)
-                return "the server does not answer the COM port option (RFC 2217) within 5 s";
-            if (waited == PortWait::lost || !take_input()) return failure();
+                return failed_with(
+                    "the server does not answer the COM port option (RFC 2217) within 5 s");
+            if (waited == PortWait::lost || !take_input()) return failed_with(failure());
             data.clear();
         }
         if (session.com_port() == telnet::ComPortState::refused)
-            return "the server refuses the COM port option (RFC 2217)";
+            return failed_with("the server refuses the COM port option (RFC 2217)");
         return {};
     }
 
@@ -187,8 +189,8 @@ class Rfc2217Port final : public Port {
 PortOpen start_rfc2217(std::unique_ptr<Port> stream, int64_t deadline_ns, int64_t (*now)()) {
     const std::string name = stream->name();
     auto port = std::make_unique<Rfc2217Port>(std::move(stream), now);
-    std::string refused = port->negotiate(deadline_ns);
-    if (!refused.empty()) return {nullptr, "Cannot open " + name + ": " + refused};
+    Result<> negotiated = port->negotiate(deadline_ns);
+    if (!negotiated.ok()) return {nullptr, "Cannot open " + name + ": " + negotiated.message};
     return {std::move(port), {}};
 }
 

@@ -47,8 +47,11 @@ Connect connect_target(SerialLink& link, const ConnectRequest& request, std::str
     bool one_wire = false;
 
     announce_port(request.link);
-    failure = open_link(link, request.link, request.open_port(request.link));
-    if (!failure.empty()) return Connect::open_failed;
+    Result<> opened = open_link(link, request.link, request.open_port(request.link));
+    if (!opened.ok()) {
+        failure = opened.message;
+        return Connect::open_failed;
+    }
     if (request.reset.ms > 0 && !pulse_reset(*link.line, request.reset))
         print_between(request.link,
                       link.line->name() + " has no modem lines: FLASHWIRE_RESET ignored", 0);

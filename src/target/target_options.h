@@ -4,6 +4,7 @@
 // spellings, values and checks.
 #pragma once
 
+#include "base/result.h"
 #include "target/emulated_target.h"
 
 #include <cstdint>
@@ -38,12 +39,8 @@ enum class BoardOptionsStatus {
     unexpected_argument, // a word that is not an option
 };
 
-struct BoardOptionsResult {
-    BoardOptionsStatus status = BoardOptionsStatus::ok;
-    std::string message; // names the option or word at fault; empty when ok
-
-    bool ok() const { return status == BoardOptionsStatus::ok; }
-};
+// The message names the option or word at fault.
+using BoardOptionsResult = Result<BoardOptionsStatus>;
 
 // Reads the words in order into options, over what it holds already (a later
 // option wins). Options are "--name=value" or "--name value" (the next word is
@@ -70,12 +67,8 @@ std::optional<uint32_t> parse_option_number(const std::string& text, int base, u
 
 enum class FlashFileStatus { ok, open_failed, read_failed, too_large, write_failed };
 
-struct FlashFileResult {
-    FlashFileStatus status = FlashFileStatus::ok;
-    std::string message; // names the file and, where there is one, the OS reason
-
-    bool ok() const { return status == FlashFileStatus::ok; }
-};
+// The message names the file and, where there is one, the OS reason.
+using FlashFileResult = Result<FlashFileStatus>;
 
 // Copies the binary image in the file to the start of flash; the rest keeps
 // what it holds. An image larger than the flash changes nothing.

@@ -97,8 +97,8 @@ TEST_P(DeviceControl, ModemLinesSerialFlagsAndWhenTheSettingsGoBack) {
     PortOpen opened = open_port(1);
     ASSERT_TRUE(opened.port) << opened.error;
     Line line(std::move(opened.port));
-    std::string failure = line.configure(c.rate);
-    EXPECT_EQ(failure.empty(), c.rate_reported == 0) << failure;
+    Result<> configured = line.configure(c.rate);
+    EXPECT_EQ(configured.ok(), c.rate_reported == 0) << configured.message;
     const int64_t byte_ns = 10'000'000'000LL / c.rate;
     int64_t first_write = monotonic_ns();
     for (int i = 0; i < c.bytes; ++i) {

@@ -30,7 +30,8 @@ Line& emulated_line() {
 }
 
 void configure(uint32_t rate) {
-    ASSERT_EQ(emulated_line().configure(rate), "");
+    Result<> configured = emulated_line().configure(rate);
+    ASSERT_TRUE(configured.ok()) << configured.message;
 }
 
 void send(uint8_t byte) {

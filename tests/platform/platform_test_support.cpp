@@ -85,9 +85,9 @@ void uart_configure(uint16_t base, uint32_t baud_rate) {
         test_line = std::make_unique<Line>(std::move(opened.port), test_pacing);
     }
     uint32_t divisor = std::max<uint32_t>(115200 / std::max<uint32_t>(baud_rate, 1), 1);
-    std::string failure =
+    Result<> configured =
         on_line([&](Line& line) { return line.configure((115200 + divisor / 2) / divisor); });
-    if (!failure.empty()) end_with_line(failure);
+    if (!configured.ok()) end_with_line(configured.message);
     signals_defer_to_run();
 }
 

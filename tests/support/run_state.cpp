@@ -4,6 +4,8 @@
 #include "platform/process.h"
 #include "support/fake_platform.h"
 
+#include <stdexcept>
+
 namespace {
 
 // Never destroyed: its line would close on the fake port at exit, after the
@@ -30,7 +32,8 @@ void reset_run_state(std::vector<std::string> arguments) {
         return fake::open_port(options);
     };
     the_run.link.line = std::make_unique<Line>(fake::make_quiet_port(), Pacing::byte_at_a_time);
-    the_run.link.line->configure(115200);
+    const Result<> configured = the_run.link.line->configure(115200);
+    if (!configured.ok()) throw std::runtime_error(configured.message);
 }
 
 RunContext& run() {
@@ -56,9 +59,8 @@ void decode_init_string() {
 void open_link() {
     const LinkOptions& options = the_run.options.link;
     announce_port(options);
-    std::string failure =
-        open_link(the_run.link, options, the_run.open_port(options, the_run.board));
-    if (!failure.empty()) console_print("%s\n", failure.c_str());
+    Result<> opened = open_link(the_run.link, options, the_run.open_port(options, the_run.board));
+    if (!opened.ok()) console_print("%s\n", opened.message.c_str());
 }
 int16_t receive_byte(int16_t timeout_ticks) {
     return receive_byte(the_run.link, timeout_ticks);

@@ -151,7 +151,8 @@ TEST(Environment, SettingsAndBadValues) {
             const auto& [name, value] = *c.environment.begin();
             expected_error = "Cannot use " + name + "=\"" + value + "\": " + c.error;
         }
-        EXPECT_EQ(options.setting_error, expected_error);
+        EXPECT_EQ(options.settings.ok(), expected_error.empty());
+        EXPECT_EQ(options.settings.message, expected_error);
         EXPECT_EQ(options.connect_timeout_ns, c.timeout_ns);
         EXPECT_EQ(options.reset.dtr, c.dtr);
         EXPECT_EQ(options.reset.rts, c.rts);

@@ -76,7 +76,7 @@ TEST(LineWork, LooksThatFindNothingAreAByteTimeApart) {
         reset_run_state();
         PortCalls calls;
         Line line(std::make_unique<CountingPort>(calls));
-        ASSERT_EQ(line.configure(rate), "");
+        ASSERT_TRUE(line.configure(rate).ok());
         // A host that looks eight times a byte time, for 100 byte times.
         const double byte_ticks = 10.0 / rate * TICKS_PER_SECOND;
         for (int i = 0; i < 800; ++i) {
@@ -110,8 +110,8 @@ TEST(LineWork, OneWireEchoesOfABlockDoNotWakeTheHostOneByOne) {
         SerialLink link;
         LinkOptions options;
         options.baud_rate = baud;
-        ASSERT_EQ(open_link(link, options, PortOpen{std::make_unique<CountingPort>(calls), {}}),
-                  "");
+        ASSERT_TRUE(
+            open_link(link, options, PortOpen{std::make_unique<CountingPort>(calls), {}}).ok());
         fake::peer_echo(true);
         link.echo_count = 1;
         // The handshake's first wait: from here on the lead is a talking one.
@@ -151,7 +151,7 @@ TEST(LineWork, ADeviceThatTakesNoMoreIsGivenUpAfterTwoSeconds) {
         reset_run_state();
         PortCalls calls;
         Line line(std::make_unique<CountingPort>(calls, device));
-        ASSERT_EQ(line.configure(115200), "");
+        ASSERT_TRUE(line.configure(115200).ok());
         const double start = now_s();
         for (int i = 0; i < BYTES; ++i)
             line.write(0x55);
