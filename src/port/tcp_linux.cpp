@@ -132,7 +132,16 @@ class TcpPort final : public Port {
 
     long read(uint8_t* buffer, size_t size) override {
         ssize_t n = recv(fd, buffer, size, MSG_DONTWAIT);
-        if (n > 0) return n;
+        if (n > 0) {
+            // Acknowledge at once: a server that holds small segments until
+            // the last one is acknowledged (Nagle) would otherwise wait for
+            // our delayed acknowledgement, up to 40 ms, before it passes the
+            // target's next answer. The kernel drops back to delayed
+            // acknowledgements on its own, so this is asked after every read.
+            int on = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+            return n;
+        }
         if (n == 0) {
             error = SERVER_CLOSED;
             return -1;
