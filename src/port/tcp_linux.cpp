@@ -35,6 +35,7 @@ struct Lookup {
     std::condition_variable done_signal;
     bool done = false;
     int result = 0;
+    int system_error = 0; // errno of the lookup's own thread, for EAI_SYSTEM
     addrinfo* found = nullptr;
     ~Lookup() {
         if (found != nullptr) freeaddrinfo(found);
@@ -51,8 +52,10 @@ std::shared_ptr<Lookup> resolve(const std::string& host, const std::string& port
         hints.ai_socktype = SOCK_STREAM;
         addrinfo* found = nullptr;
         int result = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+        int system_error = errno;
         std::lock_guard<std::mutex> guard(lookup->lock);
         lookup->result = result;
+        lookup->system_error = system_error;
         lookup->found = found;
         lookup->done = true;
         lookup->done_signal.notify_all();
@@ -68,9 +71,9 @@ std::shared_ptr<Lookup> resolve(const std::string& host, const std::string& port
         return nullptr;
     }
     if (lookup->result != 0) {
-        reason =
-            "cannot resolve " + host + ": " +
-            (lookup->result == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(lookup->result));
+        reason = "cannot resolve " + host + ": " +
+                 (lookup->result == EAI_SYSTEM ? std::strerror(lookup->system_error)
+                                               : gai_strerror(lookup->result));
         return nullptr;
     }
     return lookup;
