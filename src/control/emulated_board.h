@@ -4,7 +4,7 @@
 #pragma once
 
 #include "base/result.h"
-#include "target/target_options.h"
+#include "emulator/target_options.h"
 
 #include <string>
 #include <vector>

@@ -1,9 +1,9 @@
 #include "control/run.h"
+#include "emulator/emulated_port.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/process.h"
 #include "port/open_port.h"
-#include "target/emulated_port.h"
 
 namespace {
 

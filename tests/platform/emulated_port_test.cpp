@@ -1,6 +1,6 @@
+#include "emulator/emulated_port.h"
 #include "link/line.h"
 #include "platform/clock.h"
-#include "target/emulated_port.h"
 
 #include <gtest/gtest.h>
 

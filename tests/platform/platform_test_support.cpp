@@ -1,11 +1,11 @@
 #include "platform_test_support.h"
 
+#include "emulator/emulated_port.h"
 #include "link/line.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/process.h"
 #include "port/open_port.h"
-#include "target/emulated_port.h"
 
 #include <algorithm>
 #include <cstdlib>

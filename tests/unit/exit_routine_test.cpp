@@ -1,10 +1,10 @@
 // The exit routine on every way out: the closing sequence, the message, then
 // a wait of 3 ticks before the port's settings are put back and the process
 // ends, so that the target has its moment to act on the exit command.
+#include "emulator/emulated_target.h"
 #include "platform/clock.h"
 #include "support/fake_platform.h"
 #include "support/run_state.h"
-#include "target/emulated_target.h"
 #include "unit/hex_fixture.h"
 #include "unit/target_peer.h"
 

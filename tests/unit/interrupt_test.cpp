@@ -1,9 +1,9 @@
 // SIGINT or SIGTERM while the line is open ends the run as a key press does:
 // the closing sequence reaches the target, "\nAborted" is the last text and
 // the exit code is 2. The peer is the emulated bootloader.
+#include "emulator/emulated_target.h"
 #include "support/fake_platform.h"
 #include "support/run_state.h"
-#include "target/emulated_target.h"
 #include "unit/hex_fixture.h"
 #include "unit/target_peer.h"
 

@@ -1,4 +1,4 @@
-#include "target/target_options.h"
+#include "emulator/target_options.h"
 
 #include <gtest/gtest.h>
 

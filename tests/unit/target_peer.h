@@ -2,8 +2,8 @@
 // once it has left the wire and answers with its own timing.
 #pragma once
 
+#include "emulator/emulated_target.h"
 #include "support/fake_platform.h"
-#include "target/emulated_target.h"
 
 #include <cmath>
 #include <vector>

@@ -1,6 +1,6 @@
 // The emulated target's reset fault: the byte it comes on is lost, the
 // bootloader waits for the init string again, and the flash keeps its data.
-#include "target/emulated_target.h"
+#include "emulator/emulated_target.h"
 
 #include <gtest/gtest.h>
 

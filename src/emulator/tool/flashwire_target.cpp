@@ -2,8 +2,8 @@
 // pseudo-terminal or on a serial device, so that flashwire can be tried and
 // tested against a whole target over a real tty.
 #include "base/exit_code.h"
-#include "target/emulated_target.h"
-#include "target/target_options.h"
+#include "emulator/emulated_target.h"
+#include "emulator/target_options.h"
 
 #include <algorithm>
 #include <cerrno>

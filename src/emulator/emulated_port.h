@@ -4,8 +4,8 @@
 // is handed in, so that tests can run the target in virtual time.
 #pragma once
 
+#include "emulator/emulated_target.h"
 #include "port/port.h"
-#include "target/emulated_target.h"
 
 #include <functional>
 #include <memory>

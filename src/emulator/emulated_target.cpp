@@ -1,4 +1,4 @@
-#include "target/emulated_target.h"
+#include "emulator/emulated_target.h"
 
 #include <algorithm>
 #include <cstdarg>

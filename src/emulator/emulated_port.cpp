@@ -1,4 +1,4 @@
-#include "target/emulated_port.h"
+#include "emulator/emulated_port.h"
 
 #include <algorithm>
 
@@ -6,7 +6,8 @@ namespace {
 
 class EmulatedPort final : public Port {
   public:
-    EmulatedPort(const TargetSettings& settings_in, TargetClock clock_in, EmulatedPortHooks hooks_in)
+    EmulatedPort(const TargetSettings& settings_in, TargetClock clock_in,
+                 EmulatedPortHooks hooks_in)
         : settings(settings_in), clock(clock_in), hooks(std::move(hooks_in)) {}
 
     const std::string& name() const override { return port_name; }

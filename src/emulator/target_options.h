@@ -5,7 +5,7 @@
 #pragma once
 
 #include "base/result.h"
-#include "target/emulated_target.h"
+#include "emulator/emulated_target.h"
 
 #include <cstdint>
 #include <optional>
