@@ -4,8 +4,8 @@
 #include "fuzz_input.h"
 #include "fuzz_targets.h"
 
-#include "image/target_list.h"
 #include "protocol/protocol.h"
+#include "target_list/target_list.h"
 
 #include <cstdio>
 #include <cstdlib>

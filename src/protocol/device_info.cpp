@@ -1,6 +1,6 @@
-#include "image/target_list.h"
 #include "platform/console.h"
 #include "protocol/protocol.h"
+#include "target_list/target_list.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 #include "base/exit_code.h"
 #include "control/run.h"
-#include "image/target_list.h"
+#include "target_list/target_list.h"
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "image/target_list.h"
+#include "target_list/target_list.h"
 
 #include <cerrno>
 #include <cstdio>
