@@ -3,6 +3,7 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/process.h"
+#include "target_list/target_list.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -36,9 +37,12 @@ ExitCode end_without_target(RunContext& run, const std::string& line) {
 
 std::optional<Ending> run_transfer(RunContext& run, const std::string& name, TransferMode mode,
                                    const char* failure_message) {
-    Transfer result = transfer_image(run.link, run.target, run.image, name, mode);
-    if (result == Transfer::too_large) return failed("Hex-file to large for target!");
-    if (result != Transfer::done) return failed(failure_message);
+    uint32_t highest = 0;
+    const HexLoad loaded = load_image_file(run.image, name, highest);
+    if (loaded == HexLoad::too_large) return failed("Hex-file to large for target!");
+    if (loaded != HexLoad::ok ||
+        transfer_image(run.link, run.target, run.image, highest, name, mode) != Transfer::done)
+        return failed(failure_message);
     return std::nullopt;
 }
 
@@ -60,8 +64,10 @@ Ending run_stages(RunContext& run) {
     // first check means nothing; only "not offered" is remembered.
     const bool crc_offered = crc_check(run.link) != CrcCheck::not_offered;
 
-    if (read_device_info(run.link, run.target, run.program_path, run.other_target_lists) !=
-        DeviceInfo::complete)
+    const TargetNamer target_name = [&run](uint32_t signature) {
+        return lookup_target_name(signature, run.program_path, run.other_target_lists);
+    };
+    if (read_device_info(run.link, run.target, target_name) != DeviceInfo::complete)
         return failed("Error, wrong device informations");
     if (crc_offered && crc_check(run.link) != CrcCheck::confirmed) return failed("CRC-Error");
 

@@ -1,6 +1,5 @@
 #include "platform/console.h"
 #include "protocol/protocol.h"
-#include "target_list/target_list.h"
 
 namespace {
 
@@ -8,8 +7,7 @@ constexpr uint32_t MAX_AVAILABLE_SIZE = 0x40000;
 
 } // namespace
 
-DeviceInfo read_device_info(SerialLink& link, TargetInfo& target, const std::string& program_path,
-                            const std::vector<std::string>& other_target_lists) {
+DeviceInfo read_device_info(SerialLink& link, TargetInfo& target, const TargetNamer& target_name) {
     send_command(link, CMD_GET_VERSION);
     const int32_t version = answer_number(read_answer(link));
     // The version is shown whatever came, silence and protocol errors included.
@@ -21,7 +19,7 @@ DeviceInfo read_device_info(SerialLink& link, TargetInfo& target, const std::str
     const Answer signature = read_answer(link);
     if (signature.status == AnswerStatus::silence) return DeviceInfo::unusable;
     const auto signature_bits = static_cast<uint32_t>(answer_number(signature));
-    const std::string name = lookup_target_name(signature_bits, program_path, other_target_lists);
+    const std::string name = target_name(signature_bits);
     console_print("Target: %06lX %s\n", static_cast<unsigned long>(signature_bits), name.c_str());
 
     send_command(link, CMD_GET_BUFFER_SIZE);

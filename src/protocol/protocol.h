@@ -83,10 +83,14 @@ void announce_port(const LinkOptions& options);
 Connect connect_target(SerialLink& link, const ConnectRequest& request, std::string& failure);
 
 enum class DeviceInfo { complete, unusable };
-DeviceInfo read_device_info(SerialLink& link, TargetInfo& target, const std::string& program_path,
-                            const std::vector<std::string>& other_target_lists = {});
+// The name shown after the signature, from the target list; the caller reads
+// the list, so that the exchange opens no file.
+using TargetNamer = std::function<std::string(uint32_t signature)>;
+DeviceInfo read_device_info(SerialLink& link, TargetInfo& target, const TargetNamer& target_name);
 
 enum class TransferMode { program, verify };
-enum class Transfer { done, failed, too_large };
-Transfer transfer_image(SerialLink& link, const TargetInfo& target, ImageBuffer& image,
-                        const std::string& name, TransferMode mode);
+enum class Transfer { done, failed };
+// Sends the image loaded from the file name, its bytes up to highest, as the
+// program or the verify stream.
+Transfer transfer_image(SerialLink& link, const TargetInfo& target, const ImageBuffer& image,
+                        uint32_t highest, const std::string& name, TransferMode mode);

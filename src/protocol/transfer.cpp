@@ -21,18 +21,8 @@ void show_progress(uint32_t value) {
 
 } // namespace
 
-Transfer transfer_image(SerialLink& link, const TargetInfo& target, ImageBuffer& image,
-                        const std::string& name, TransferMode mode) {
-    uint32_t highest = 0;
-    switch (load_image_file(image, name, highest)) {
-    case HexLoad::ok:
-        break;
-    case HexLoad::too_large:
-        return Transfer::too_large;
-    default:
-        return Transfer::failed;
-    }
-
+Transfer transfer_image(SerialLink& link, const TargetInfo& target, const ImageBuffer& image,
+                        uint32_t highest, const std::string& name, TransferMode mode) {
     if (mode == TransferMode::program) {
         console_print("Program %s: 00000 - 00000", name.c_str());
         send_command(link, CMD_PROGRAM);

@@ -96,20 +96,22 @@ int16_t connect_target() {
     return connect_target(the_run.link, request, failure) == Connect::connected ? 0 : 1;
 }
 int16_t read_device_info() {
-    return read_device_info(the_run.link, the_run.target, program_path()) == DeviceInfo::complete
-               ? 0
-               : 1;
+    const TargetNamer target_name = [](uint32_t signature) {
+        return lookup_target_name(signature, program_path());
+    };
+    return read_device_info(the_run.link, the_run.target, target_name) == DeviceInfo::complete ? 0
+                                                                                               : 1;
 }
 int16_t transfer_image(const std::string& name, int verify) {
-    switch (transfer_image(the_run.link, the_run.target, the_run.image, name,
-                           verify == 0 ? TransferMode::program : TransferMode::verify)) {
-    case Transfer::done:
-        return 0;
-    case Transfer::failed:
-        return 1;
-    default:
-        return TRANSFER_TOO_LARGE;
-    }
+    uint32_t highest = 0;
+    const HexLoad loaded = load_image_file(the_run.image, name, highest);
+    if (loaded == HexLoad::too_large) return TRANSFER_TOO_LARGE;
+    if (loaded != HexLoad::ok) return 1;
+    return transfer_image(the_run.link, the_run.target, the_run.image, highest, name,
+                          verify == 0 ? TransferMode::program : TransferMode::verify) ==
+                   Transfer::done
+               ? 0
+               : 1;
 }
 
 bool allocate_image(uint32_t size) {

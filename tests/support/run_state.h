@@ -43,6 +43,7 @@ int16_t crc_check();
 int16_t connect_target();   // 0 connected, 1 aborted
 int16_t read_device_info(); // 0 complete, 1 unusable
 constexpr int16_t TRANSFER_TOO_LARGE = 2;
+// Loads the file, as the main sequence does, and sends it.
 int16_t transfer_image(const std::string& name, int verify); // 0 done, 1 failed, 2 too large
 
 bool allocate_image(uint32_t size);
