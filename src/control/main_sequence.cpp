@@ -40,8 +40,8 @@ std::optional<Ending> run_transfer(RunContext& run, const std::string& name, Tra
     uint32_t highest = 0;
     const HexLoad loaded = load_image_file(run.image, name, highest);
     if (loaded == HexLoad::too_large) return failed("Hex-file to large for target!");
-    if (loaded != HexLoad::ok ||
-        transfer_image(run.link, run.target, run.image, highest, name, mode) != Transfer::done)
+    if (loaded != HexLoad::ok || transfer_image(run.link, run.target, run.image, highest, name,
+                                                mode, run.console) != Transfer::done)
         return failed(failure_message);
     return std::nullopt;
 }
@@ -52,7 +52,7 @@ Ending run_stages(RunContext& run) {
         [&run](const LinkOptions& options) { return run.open_port(options, run.board); },
         run.options.connect_timeout_ns, run.options.reset};
     std::string failure;
-    Connect connection = connect_target(run.link, request, failure);
+    Connect connection = connect_target(run.link, request, run.console, failure);
     if (connection == Connect::open_failed) return no_target(failure);
     if (connection == Connect::aborted)
         return {Ending::Way::leave_bootloader, "\nAborted", ExitCode::aborted};
@@ -67,7 +67,7 @@ Ending run_stages(RunContext& run) {
     const TargetNamer target_name = [&run](uint32_t signature) {
         return lookup_target_name(signature, run.program_path, run.other_target_lists);
     };
-    if (read_device_info(run.link, run.target, target_name) != DeviceInfo::complete)
+    if (read_device_info(run.link, run.target, target_name, run.console) != DeviceInfo::complete)
         return failed("Error, wrong device informations");
     if (crc_offered && crc_check(run.link) != CrcCheck::confirmed) return failed("CRC-Error");
 

@@ -5,6 +5,7 @@
 #include "base/exit_code.h"
 #include "control/emulated_board.h"
 #include "control/options.h"
+#include "control/run_console_of_platform.h"
 #include "image/image.h"
 #include "link/serial_link.h"
 #include "protocol/protocol.h"
@@ -22,7 +23,8 @@ struct RunContext {
     ImageBuffer image;
     std::string program_path;
     std::vector<std::string> other_target_lists;
-    EmulatedBoard board; // with /D
+    EmulatedBoard board;     // with /D
+    PlatformConsole console; // what the exchanges show, and the key that ends a wait
     // The port that the options choose: the OS's serial port or, with /D, the
     // built-in emulated target.
     std::function<PortOpen(const LinkOptions&, const EmulatedBoard&)> open_port;

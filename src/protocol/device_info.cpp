@@ -1,4 +1,3 @@
-#include "platform/console.h"
 #include "protocol/protocol.h"
 
 namespace {
@@ -7,20 +6,21 @@ constexpr uint32_t MAX_AVAILABLE_SIZE = 0x40000;
 
 } // namespace
 
-DeviceInfo read_device_info(SerialLink& link, TargetInfo& target, const TargetNamer& target_name) {
+DeviceInfo read_device_info(SerialLink& link, TargetInfo& target, const TargetNamer& target_name,
+                            RunConsole& console) {
     send_command(link, CMD_GET_VERSION);
     const int32_t version = answer_number(read_answer(link));
     // The version is shown whatever came, silence and protocol errors included.
-    console_print("Bootloader V%lX.%lX\n",
-                  static_cast<unsigned long>(static_cast<uint32_t>(version >> 8)),
-                  static_cast<unsigned long>(static_cast<uint32_t>(version & 0xFF)));
+    show(console, "Bootloader V%lX.%lX\n",
+         static_cast<unsigned long>(static_cast<uint32_t>(version >> 8)),
+         static_cast<unsigned long>(static_cast<uint32_t>(version & 0xFF)));
 
     send_command(link, CMD_GET_SIGNATURE);
     const Answer signature = read_answer(link);
     if (signature.status == AnswerStatus::silence) return DeviceInfo::unusable;
     const auto signature_bits = static_cast<uint32_t>(answer_number(signature));
     const std::string name = target_name(signature_bits);
-    console_print("Target: %06lX %s\n", static_cast<unsigned long>(signature_bits), name.c_str());
+    show(console, "Target: %06lX %s\n", static_cast<unsigned long>(signature_bits), name.c_str());
 
     send_command(link, CMD_GET_BUFFER_SIZE);
     const Answer buffer = read_answer(link);
@@ -28,7 +28,7 @@ DeviceInfo read_device_info(SerialLink& link, TargetInfo& target, const TargetNa
     const int32_t buffer_size = answer_number(buffer);
     // A buffer of 65536 bytes is stored as 0, which the block counter takes as 65536.
     target.buffer_size = static_cast<uint16_t>(buffer_size & 0xFFFF);
-    console_print("Buffer: %ld Byte\n", static_cast<long>(buffer_size));
+    show(console, "Buffer: %ld Byte\n", static_cast<long>(buffer_size));
 
     send_command(link, CMD_GET_AVAILABLE_SIZE);
     const Answer available = read_answer(link);
@@ -36,6 +36,6 @@ DeviceInfo read_device_info(SerialLink& link, TargetInfo& target, const TargetNa
     const int32_t available_size = answer_number(available);
     if (static_cast<uint32_t>(available_size) > MAX_AVAILABLE_SIZE) return DeviceInfo::unusable;
     target.available_size = static_cast<uint32_t>(available_size);
-    console_print("Size available: %ld Byte\n", static_cast<long>(available_size));
+    show(console, "Size available: %ld Byte\n", static_cast<long>(available_size));
     return DeviceInfo::complete;
 }

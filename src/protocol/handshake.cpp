@@ -1,5 +1,4 @@
 #include "platform/clock.h"
-#include "platform/console.h"
 #include "protocol/protocol.h"
 
 namespace {
@@ -19,10 +18,11 @@ constexpr char ENDLESS_WAIT_NOTICE[] = "No key can end this wait (standard input
 // A line of its own in the middle of the announcement and its spinner, which
 // come back after it as they were, so that the spinner's backspaces still
 // land on its own mark.
-void print_between(const LinkOptions& options, const std::string& line, int16_t spinner_step) {
-    console_print("\n%s\n", line.c_str());
-    announce_port(options);
-    if (spinner_step > 0) console_print("\b%c", SPINNER[spinner_step & 3]);
+void print_between(const LinkOptions& options, const std::string& line, int16_t spinner_step,
+                   RunConsole& console) {
+    show(console, "\n%s\n", line.c_str());
+    announce_port(options, console);
+    if (spinner_step > 0) show(console, "\b%c", SPINNER[spinner_step & 3]);
 }
 
 // Holds the reset line(s) on for the pulse, then lets them go; false when the
@@ -36,17 +36,18 @@ bool pulse_reset(Line& line, const ResetPulse& reset) {
 
 } // namespace
 
-void announce_port(const LinkOptions& options) {
-    console_print("COM %d at %ld Baud:  ", options.com_number,
-                  static_cast<long>(options.baud_rate));
+void announce_port(const LinkOptions& options, RunConsole& console) {
+    show(console, "COM %d at %ld Baud:  ", options.com_number,
+         static_cast<long>(options.baud_rate));
 }
 
-Connect connect_target(SerialLink& link, const ConnectRequest& request, std::string& failure) {
+Connect connect_target(SerialLink& link, const ConnectRequest& request, RunConsole& console,
+                       std::string& failure) {
     int32_t spinner_mark = tick_count();
     int16_t spinner_step = 0;
     bool one_wire = false;
 
-    announce_port(request.link);
+    announce_port(request.link, console);
     Result<> opened = open_link(link, request.link, request.open_port(request.link));
     if (!opened.ok()) {
         failure = opened.message;
@@ -54,7 +55,8 @@ Connect connect_target(SerialLink& link, const ConnectRequest& request, std::str
     }
     if (request.reset.ms > 0 && !pulse_reset(*link.line, request.reset))
         print_between(request.link,
-                      link.line->name() + " has no modem lines: FLASHWIRE_RESET ignored", 0);
+                      link.line->name() + " has no modem lines: FLASHWIRE_RESET ignored", 0,
+                      console);
     const int64_t waiting_since = monotonic_ns();
     bool notice_shown = false;
 
@@ -70,19 +72,19 @@ Connect connect_target(SerialLink& link, const ConnectRequest& request, std::str
         if (ticks_since(spinner_mark) > FIRST_SPINNER_TICKS) {
             spinner_mark = tick_after(spinner_mark, SPINNER_STEP_TICKS);
             ++spinner_step;
-            console_print("\b%c", SPINNER[spinner_step & 3]);
+            show(console, "\b%c", SPINNER[spinner_step & 3]);
         }
-        if (console_key_pressed()) {
+        if (console.key_pressed()) {
             flush_link(link);
-            console_read_key();
+            console.read_key();
             return Connect::aborted;
         }
         const int64_t waited_ns = monotonic_ns() - waiting_since;
         if (request.timeout_ns > 0 && waited_ns >= request.timeout_ns) return Connect::timed_out;
         // The key check above is what finds out that standard input has ended.
         if (request.timeout_ns == 0 && !notice_shown && waited_ns >= ENDLESS_WAIT_NOTICE_NS &&
-            console_input_ended()) {
-            print_between(request.link, ENDLESS_WAIT_NOTICE, spinner_step);
+            console.input_ended()) {
+            print_between(request.link, ENDLESS_WAIT_NOTICE, spinner_step, console);
             notice_shown = true;
         }
         for (size_t i = 0; i <= init_length; ++i) {
@@ -97,7 +99,7 @@ Connect connect_target(SerialLink& link, const ConnectRequest& request, std::str
     }
 
     if (one_wire) link.echo_count = 1;
-    console_print("\bConnected%s\n", one_wire ? " (One wire)" : "");
+    show(console, "\bConnected%s\n", one_wire ? " (One wire)" : "");
     send_command(link, LEAD_BYTE);
     // Whatever the target says before its RPL_OK is of no use here.
     int16_t reply;

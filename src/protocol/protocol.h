@@ -5,6 +5,7 @@
 
 #include "image/image.h"
 #include "link/serial_link.h"
+#include "protocol/run_console.h"
 
 #include <cstdint>
 #include <functional>
@@ -76,21 +77,24 @@ struct ConnectRequest {
     ResetPulse reset{};
 };
 // "COM n at rate Baud:  ", the line that starts a connection.
-void announce_port(const LinkOptions& options);
+void announce_port(const LinkOptions& options, RunConsole& console);
 // Announces the port, opens it, pulses the reset line when asked, and repeats
 // the init string until the target answers, a key is pressed or the request's
 // time-out passes. With open_failed, failure holds the line to show.
-Connect connect_target(SerialLink& link, const ConnectRequest& request, std::string& failure);
+Connect connect_target(SerialLink& link, const ConnectRequest& request, RunConsole& console,
+                       std::string& failure);
 
 enum class DeviceInfo { complete, unusable };
 // The name shown after the signature, from the target list; the caller reads
 // the list, so that the exchange opens no file.
 using TargetNamer = std::function<std::string(uint32_t signature)>;
-DeviceInfo read_device_info(SerialLink& link, TargetInfo& target, const TargetNamer& target_name);
+DeviceInfo read_device_info(SerialLink& link, TargetInfo& target, const TargetNamer& target_name,
+                            RunConsole& console);
 
 enum class TransferMode { program, verify };
 enum class Transfer { done, failed };
 // Sends the image loaded from the file name, its bytes up to highest, as the
 // program or the verify stream.
 Transfer transfer_image(SerialLink& link, const TargetInfo& target, const ImageBuffer& image,
-                        uint32_t highest, const std::string& name, TransferMode mode);
+                        uint32_t highest, const std::string& name, TransferMode mode,
+                        RunConsole& console);

@@ -1,4 +1,3 @@
-#include "platform/console.h"
 #include "protocol/protocol.h"
 
 namespace {
@@ -15,24 +14,25 @@ void send_image_byte(SerialLink& link, uint8_t byte) {
     send_byte(link, byte);
 }
 
-void show_progress(uint32_t value) {
-    console_print("\b\b\b\b\b%05lX", static_cast<unsigned long>(value));
+void show_progress(RunConsole& console, uint32_t value) {
+    show(console, "\b\b\b\b\b%05lX", static_cast<unsigned long>(value));
 }
 
 } // namespace
 
 Transfer transfer_image(SerialLink& link, const TargetInfo& target, const ImageBuffer& image,
-                        uint32_t highest, const std::string& name, TransferMode mode) {
+                        uint32_t highest, const std::string& name, TransferMode mode,
+                        RunConsole& console) {
     if (mode == TransferMode::program) {
-        console_print("Program %s: 00000 - 00000", name.c_str());
+        show(console, "Program %s: 00000 - 00000", name.c_str());
         send_command(link, CMD_PROGRAM);
     } else {
         send_command(link, CMD_VERIFY);
         if (receive_byte(link, ANSWER_TICKS) == RPL_UNSUPPORTED) {
-            console_print("Verify not available\n");
+            show(console, "Verify not available\n");
             return Transfer::done;
         }
-        console_print("Verify %s: 00000 - 00000", name.c_str());
+        show(console, "Verify %s: 00000 - 00000", name.c_str());
     }
 
     // 16 bits wide on purpose: a buffer size of 0 counts down through 65536 bytes.
@@ -42,11 +42,11 @@ Transfer transfer_image(SerialLink& link, const TargetInfo& target, const ImageB
         send_image_byte(link, image.bytes[offset]);
         --block_left;
         if (block_left == 0) {
-            show_progress(offset + 1);
+            show_progress(console, offset + 1);
             // The target writes each full block to flash before it takes more.
             if (mode == TransferMode::program &&
                 receive_byte(link, BLOCK_ACK_TICKS) != RPL_CONTINUE) {
-                console_print(" failed!\n");
+                show(console, " failed!\n");
                 return Transfer::failed;
             }
             block_left = target.buffer_size;
@@ -60,13 +60,13 @@ Transfer transfer_image(SerialLink& link, const TargetInfo& target, const ImageB
     // taken for the result.
     send_byte(link, LEAD_BYTE);
     send_byte(link, END_OF_DATA);
-    show_progress(offset);
+    show_progress(console, offset);
 
     if (receive_byte(link, BLOCK_ACK_TICKS) != RPL_OK) {
-        console_print(" failed!\n");
+        show(console, " failed!\n");
         return Transfer::failed;
     }
-    console_print(" successful");
-    console_print("\n");
+    show(console, " successful");
+    show(console, "\n");
     return Transfer::done;
 }

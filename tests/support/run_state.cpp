@@ -58,7 +58,7 @@ void decode_init_string() {
 
 void open_link() {
     const LinkOptions& options = the_run.options.link;
-    announce_port(options);
+    announce_port(options, the_run.console);
     Result<> opened = open_link(the_run.link, options, the_run.open_port(options, the_run.board));
     if (!opened.ok()) console_print("%s\n", opened.message.c_str());
 }
@@ -93,14 +93,18 @@ int16_t connect_target() {
     ConnectRequest request{
         the_run.options.link, the_run.init.bytes,
         [](const LinkOptions& options) { return the_run.open_port(options, the_run.board); }};
-    return connect_target(the_run.link, request, failure) == Connect::connected ? 0 : 1;
+    return connect_target(the_run.link, request, the_run.console, failure) == Connect::connected
+               ? 0
+               : 1;
 }
 int16_t read_device_info() {
     const TargetNamer target_name = [](uint32_t signature) {
         return lookup_target_name(signature, program_path());
     };
-    return read_device_info(the_run.link, the_run.target, target_name) == DeviceInfo::complete ? 0
-                                                                                               : 1;
+    return read_device_info(the_run.link, the_run.target, target_name, the_run.console) ==
+                   DeviceInfo::complete
+               ? 0
+               : 1;
 }
 int16_t transfer_image(const std::string& name, int verify) {
     uint32_t highest = 0;
@@ -108,8 +112,8 @@ int16_t transfer_image(const std::string& name, int verify) {
     if (loaded == HexLoad::too_large) return TRANSFER_TOO_LARGE;
     if (loaded != HexLoad::ok) return 1;
     return transfer_image(the_run.link, the_run.target, the_run.image, highest, name,
-                          verify == 0 ? TransferMode::program : TransferMode::verify) ==
-                   Transfer::done
+                          verify == 0 ? TransferMode::program : TransferMode::verify,
+                          the_run.console) == Transfer::done
                ? 0
                : 1;
 }

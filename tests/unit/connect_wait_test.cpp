@@ -26,7 +26,7 @@ Connect connect_with(int64_t timeout_ns, ResetPulse reset = {}) {
         [](const LinkOptions& options) { return run().open_port(options, run().board); },
         timeout_ns, reset};
     std::string failure;
-    return connect_target(run().link, request, failure);
+    return connect_target(run().link, request, run().console, failure);
 }
 
 bool ends_with(const fake::Bytes& bytes, const fake::Bytes& tail) {
