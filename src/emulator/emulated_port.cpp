@@ -57,6 +57,7 @@ class EmulatedPort final : public Port {
     }
 
     void discard_output() override {}
+    bool set_modem_lines(bool, bool) override { return false; }
 
     void close(bool) override {
         if (hooks.on_close && powered) hooks.on_close(target);

@@ -12,8 +12,8 @@ inline std::string format_text(const char* format, va_list args) {
     int n = std::vsnprintf(nullptr, 0, format, copy);
     va_end(copy);
     if (n <= 0) return {};
-    std::string text(static_cast<size_t>(n) + 1, '\0');
-    std::vsnprintf(text.data(), text.size(), format, args);
-    text.resize(static_cast<size_t>(n));
-    return text;
+    std::string formatted(static_cast<size_t>(n) + 1, '\0');
+    std::vsnprintf(formatted.data(), formatted.size(), format, args);
+    formatted.resize(static_cast<size_t>(n));
+    return formatted;
 }

@@ -42,10 +42,9 @@ class Port {
     // Drops output the device still holds (a device that takes no more).
     virtual void discard_output() = 0;
     // Asserts (true) or releases (false) DTR and RTS; false when the device
-    // has no modem lines, as a pseudo-terminal or the emulated target.
-    virtual bool set_modem_lines([[maybe_unused]] bool dtr, [[maybe_unused]] bool rts) {
-        return false;
-    }
+    // has no modem lines, as a pseudo-terminal, a TCP stream or the emulated
+    // target.
+    virtual bool set_modem_lines(bool dtr, bool rts) = 0;
     // Puts back the settings found when the port opened and closes it. A lost
     // device gets no settings and no wait.
     virtual void close(bool lost) = 0;

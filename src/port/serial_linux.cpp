@@ -2,6 +2,7 @@
 #include "platform/posix_internal.h"
 #include "port/device_control_linux.h"
 #include "port/line_settings_linux.h"
+#include "port/poll_linux.h"
 #include "port/serial_hints_linux.h"
 #include "port/serial_port.h"
 
@@ -64,7 +65,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int64_t NS_PER_MS = 1'000'000;
 constexpr const char* HUNG_UP = "the device hung up";
 
 // The transmitter's own wait at close: a 16-byte FIFO and the shift register
@@ -98,10 +98,6 @@ std::string driver_of(const std::string& path) {
 // must see them.
 termios settings_for_signal;
 volatile sig_atomic_t signal_restore_fd = -1;
-
-int poll_ms(int64_t ns) {
-    return static_cast<int>(std::clamp<int64_t>((ns + NS_PER_MS - 1) / NS_PER_MS, 0, INT_MAX));
-}
 
 std::string device_path(int com, const std::string& device) {
     if (!device.empty()) return device;
@@ -226,15 +222,12 @@ class PosixSerialPort final : public Port {
     static constexpr int HANGUP = -1;
 
     PortWait wait_for(short events, int64_t deadline_ns) {
-        int64_t now = monotonic_ns();
-        if (now >= deadline_ns) return PortWait::deadline;
-        pollfd device{fd, events, 0};
-        int ready = poll(&device, 1, poll_ms(deadline_ns - now));
-        if (ready < 0) return PortWait::ready; // a signal: the caller looks again
-        if (ready == 0) return PortWait::deadline;
-        if (device.revents & events) return PortWait::ready;
-        if (device.revents & (POLLHUP | POLLERR | POLLNVAL)) {
-            error = (device.revents & POLLHUP) ? HANGUP : EIO;
+        int seen = poll_until(fd, events, deadline_ns);
+        if (seen < 0) return PortWait::ready; // a signal: the caller looks again
+        if (seen == 0) return PortWait::deadline;
+        if (seen & events) return PortWait::ready;
+        if (seen & (POLLHUP | POLLERR | POLLNVAL)) {
+            error = (seen & POLLHUP) ? HANGUP : EIO;
             return PortWait::lost;
         }
         return PortWait::ready;

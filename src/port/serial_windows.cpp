@@ -227,6 +227,14 @@ class ComPort final : public Port {
         return static_cast<long>(std::max<size_t>(status.cbOutQue, pending_bytes()));
     }
 
+    // The reset pulse before the init string; false when the device has no
+    // modem lines to drive (a pseudo-terminal under wine, some virtual ports).
+    bool set_modem_lines(bool dtr, bool rts) override {
+        if (lost_) return false;
+        return com_calls.escape_comm_function(handle_, dtr ? SETDTR : CLRDTR) &&
+               com_calls.escape_comm_function(handle_, rts ? SETRTS : CLRRTS);
+    }
+
     void discard_output() override {
         if (lost_) return;
         com_calls.purge_comm(handle_, PURGE_TXABORT | PURGE_TXCLEAR);

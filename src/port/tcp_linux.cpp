@@ -1,83 +1,25 @@
 #include "platform/clock.h"
+#include "port/name_lookup.h"
+#include "port/poll_linux.h"
 #include "port/tcp_port.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/sockios.h>
 #include <memory>
-#include <mutex>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <thread>
 #include <unistd.h>
 
 namespace {
 
-constexpr int64_t NS_PER_MS = 1'000'000;
 constexpr const char* CLOSED = "the server closed the connection";
-
-int poll_ms(int64_t ns) {
-    return static_cast<int>(std::clamp<int64_t>((ns + NS_PER_MS - 1) / NS_PER_MS, 0, INT_MAX));
-}
-
-// getaddrinfo on a thread of its own, so that a name server that does not
-// answer cannot hold the run past the deadline: the thread is left behind.
-struct Lookup {
-    std::mutex lock;
-    std::condition_variable done_signal;
-    bool done = false;
-    int result = 0;
-    int system_error = 0; // errno of the lookup's own thread, for EAI_SYSTEM
-    addrinfo* found = nullptr;
-    ~Lookup() {
-        if (found != nullptr) freeaddrinfo(found);
-    }
-};
-
-// Gives the addresses, or null with the reason.
-std::shared_ptr<Lookup> resolve(const std::string& host, const std::string& port,
-                                int64_t deadline_ns, std::string& reason) {
-    auto lookup = std::make_shared<Lookup>();
-    std::thread([lookup, host, port] {
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* found = nullptr;
-        int result = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-        int system_error = errno;
-        std::lock_guard<std::mutex> guard(lookup->lock);
-        lookup->result = result;
-        lookup->system_error = system_error;
-        lookup->found = found;
-        lookup->done = true;
-        lookup->done_signal.notify_all();
-    }).detach();
-    std::unique_lock<std::mutex> guard(lookup->lock);
-    while (!lookup->done) {
-        int64_t left = deadline_ns - monotonic_ns();
-        if (left <= 0) break;
-        lookup->done_signal.wait_for(guard, std::chrono::nanoseconds(left));
-    }
-    if (!lookup->done) {
-        reason = host + " does not resolve within 5 s";
-        return nullptr;
-    }
-    if (lookup->result != 0) {
-        reason = "cannot resolve " + host + ": " +
-                 (lookup->result == EAI_SYSTEM ? std::strerror(lookup->system_error)
-                                               : gai_strerror(lookup->result));
-        return nullptr;
-    }
-    return lookup;
-}
 
 // Connects one address by the deadline: the socket, or -1 with errno set
 // (ETIMEDOUT at the deadline).
@@ -165,6 +107,7 @@ class TcpPort final : public Port {
 
     // What the kernel holds cannot be taken back.
     void discard_output() override {}
+    bool set_modem_lines(bool, bool) override { return false; } // a byte stream only
 
     void close(bool lost) override {
         if (fd < 0) return;
@@ -192,14 +135,11 @@ class TcpPort final : public Port {
     static constexpr int DROP_LIMIT = 256;
 
     PortWait wait_for(short events, int64_t deadline_ns) {
-        int64_t now = monotonic_ns();
-        if (now >= deadline_ns) return PortWait::deadline;
-        pollfd socket_fd{fd, events, 0};
-        int ready = poll(&socket_fd, 1, poll_ms(deadline_ns - now));
-        if (ready < 0) return PortWait::ready; // a signal: the caller looks again
-        if (ready == 0) return PortWait::deadline;
-        if (socket_fd.revents & events) return PortWait::ready;
-        if (socket_fd.revents & (POLLHUP | POLLERR | POLLNVAL)) {
+        int seen = poll_until(fd, events, deadline_ns);
+        if (seen < 0) return PortWait::ready; // a signal: the caller looks again
+        if (seen == 0) return PortWait::deadline;
+        if (seen & events) return PortWait::ready;
+        if (seen & (POLLHUP | POLLERR | POLLNVAL)) {
             int code = 0;
             socklen_t size = sizeof code;
             getsockopt(fd, SOL_SOCKET, SO_ERROR, &code, &size);
@@ -216,6 +156,10 @@ class TcpPort final : public Port {
 
 } // namespace
 
+std::string lookup_failure_text(int result, int system_error) {
+    return result == EAI_SYSTEM ? std::strerror(system_error) : gai_strerror(result);
+}
+
 PortOpen open_tcp_stream(const std::string& name, const std::string& address, int64_t deadline_ns) {
     const std::string cannot_open = "Cannot open " + name + ": ";
     std::string host, port;
@@ -223,7 +167,7 @@ PortOpen open_tcp_stream(const std::string& name, const std::string& address, in
         return {nullptr,
                 cannot_open + "not an address of the form HOST:PORT ([HOST]:PORT for IPv6)"};
     std::string reason;
-    std::shared_ptr<Lookup> lookup = resolve(host, port, deadline_ns, reason);
+    std::shared_ptr<NameLookup> lookup = look_up_name(host, port, deadline_ns, reason);
     if (!lookup) return {nullptr, cannot_open + reason};
     int error = 0;
     for (const addrinfo* candidate = lookup->found; candidate != nullptr;

@@ -4,13 +4,11 @@
 
 #include "platform/clock.h"
 #include "platform/windows_internal.h"
+#include "port/name_lookup.h"
 #include "port/tcp_port.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
-#include <thread>
 
 namespace {
 
@@ -22,52 +20,6 @@ bool winsock_started() {
         return WSAStartup(MAKEWORD(2, 2), &data) == 0;
     }();
     return started;
-}
-
-// getaddrinfo on a thread of its own, so that a name server that does not
-// answer cannot hold the run past the deadline: the thread is left behind.
-struct Lookup {
-    std::mutex lock;
-    std::condition_variable done_signal;
-    bool done = false;
-    int result = 0;
-    addrinfo* found = nullptr;
-    ~Lookup() {
-        if (found != nullptr) freeaddrinfo(found);
-    }
-};
-
-std::shared_ptr<Lookup> resolve(const std::string& host, const std::string& port,
-                                int64_t deadline_ns, std::string& reason) {
-    auto lookup = std::make_shared<Lookup>();
-    std::thread([lookup, host, port] {
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        hints.ai_protocol = IPPROTO_TCP;
-        addrinfo* found = nullptr;
-        int result = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-        std::lock_guard<std::mutex> guard(lookup->lock);
-        lookup->result = result;
-        lookup->found = found;
-        lookup->done = true;
-        lookup->done_signal.notify_all();
-    }).detach();
-    std::unique_lock<std::mutex> guard(lookup->lock);
-    while (!lookup->done) {
-        int64_t left = deadline_ns - monotonic_ns();
-        if (left <= 0) break;
-        lookup->done_signal.wait_for(guard, std::chrono::nanoseconds(left));
-    }
-    if (!lookup->done) {
-        reason = host + " does not resolve within 5 s";
-        return nullptr;
-    }
-    if (lookup->result != 0) {
-        reason = "cannot resolve " + host + ": " + system_message(lookup->result);
-        return nullptr;
-    }
-    return lookup;
 }
 
 // Connects one address by the deadline: the socket, or INVALID_SOCKET with
@@ -168,6 +120,7 @@ class TcpPort final : public Port {
     // Winsock does not tell what it still holds.
     long queued_output() override { return 0; }
     void discard_output() override {}
+    bool set_modem_lines(bool, bool) override { return false; } // a byte stream only
 
     void close(bool lost) override {
         if (socket_ == INVALID_SOCKET) return;
@@ -238,6 +191,10 @@ class TcpPort final : public Port {
 
 } // namespace
 
+std::string lookup_failure_text(int result, int /*system_error*/) {
+    return system_message(result);
+}
+
 PortOpen open_tcp_stream(const std::string& name, const std::string& address, int64_t deadline_ns) {
     const std::string cannot_open = "Cannot open " + name + ": ";
     std::string host, port;
@@ -246,7 +203,7 @@ PortOpen open_tcp_stream(const std::string& name, const std::string& address, in
                 cannot_open + "not an address of the form HOST:PORT ([HOST]:PORT for IPv6)"};
     if (!winsock_started()) return {nullptr, cannot_open + "Winsock does not start"};
     std::string reason;
-    std::shared_ptr<Lookup> lookup = resolve(host, port, deadline_ns, reason);
+    std::shared_ptr<NameLookup> lookup = look_up_name(host, port, deadline_ns, reason);
     if (!lookup) return {nullptr, cannot_open + reason};
     int error = 0;
     for (const addrinfo* candidate = lookup->found; candidate != nullptr;

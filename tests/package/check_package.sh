@@ -14,23 +14,11 @@ version=$4
 cpack=$5
 lintian=$6
 
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
+. "$(dirname "$0")/package_checks.sh"
 
 rm -rf "$scratch"
 mkdir -p "$scratch/out" "$scratch/root"
-
-# -B keeps the package and cpack's staging out of the build folder, where a
-# package built by hand may lie.
-if ! "$cpack" --config "$build_dir/CPackConfig.cmake" -G DEB -B "$scratch/out" \
-    >"$scratch/cpack.log" 2>&1; then
-    cat "$scratch/cpack.log"
-    echo "FAIL: cpack could not build the Debian package"
-    exit 1
-fi
+make_package "$cpack" "$build_dir" DEB "$scratch/out"
 set -- "$scratch"/out/flashwire_*.deb
 if [ $# -ne 1 ] || [ ! -f "$1" ]; then
     ls -l "$scratch/out"
@@ -71,9 +59,7 @@ cat >"$scratch/expected.txt" <<EOF
 ./usr/share/man/man1/flashwire-target.1.gz
 ./usr/share/man/man1/flashwire.1.gz
 EOF
-if ! diff -u "$scratch/expected.txt" "$scratch/files.txt"; then
-    fail "the package's files differ from the runtime files (- expected, + found)"
-fi
+expect_files "$scratch/expected.txt" "$scratch/files.txt" "the package's files and the runtime files"
 
 # The target list is a conffile: a user's changes survive an upgrade.
 conffiles=$(dpkg-deb -I "$deb" conffiles 2>/dev/null)
@@ -92,7 +78,7 @@ installed="$scratch/root/usr/bin/flashwire"
 hex="$source_dir/examples/blink.hex"
 
 # The name the target list gives the emulated target's default signature.
-expected_name=$(sed -n 's/^1E950F *: *\([^ ]*\).*/\1/p' "$source_dir/targets.def" | head -n 1)
+expected_name=$(target_name_of "$source_dir/targets.def")
 [ -n "$expected_name" ] || fail "targets.def names no target for 1E950F"
 
 # The installed flashwire with a user's folder of its own: each case names
@@ -116,10 +102,7 @@ run_case() { # NAME USER_LIST_AT PACKAGE_LIST(yes|no) XDG_CONFIG_HOME(- for unse
     status=$?
     echo "--- $name"
     cat "$scratch/run.txt"
-    [ "$status" -eq 0 ] || fail "$name: the installed flashwire ended with exit code $status, not 0"
-    grep -qx "Target: 1E950F $expected" "$scratch/run.txt" ||
-        fail "$name: the installed flashwire did not show 'Target: 1E950F $expected'"
-    grep -q "^Verify .* successful" "$scratch/run.txt" || fail "$name: no successful verify"
+    check_run "$name: the installed flashwire" "$status" "$scratch/run.txt" "$expected" "$hex"
 }
 run_case "the package's list" none yes "$config" "$expected_name"
 run_case "the user's list first" "$user_list" yes "$config" UsersBoard
@@ -129,8 +112,4 @@ run_case "no list at all" none no "$config" "$scratch/root/usr/bin/flashwDEF"
 "$scratch/root/usr/bin/flashwire-target" --help >"$scratch/target-help.txt" 2>&1 ||
     fail "the installed flashwire-target --help did not end with exit code 0"
 
-if [ "$failures" -ne 0 ]; then
-    echo "$failures check(s) failed"
-    exit 1
-fi
-echo "package checks passed"
+finish package

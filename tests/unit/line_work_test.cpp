@@ -57,6 +57,7 @@ class CountingPort final : public Port {
         return device == Device::never_drains ? 64 : inner->queued_output();
     }
     void discard_output() override { ++calls.discards; }
+    bool set_modem_lines(bool, bool) override { return false; }
     void close(bool lost) override { inner->close(lost); }
     std::string failure() const override { return "stuck"; }
 

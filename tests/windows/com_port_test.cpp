@@ -215,6 +215,37 @@ TEST_F(ComPortTest, ModemLinesThatCannotBeDrivenAreNoError) {
     }
 }
 
+TEST_F(ComPortTest, TheResetPulseDrivesTheLinesItNames) {
+    struct Case {
+        bool dtr, rts;
+        std::vector<DWORD> escapes; // after the two that configure sends
+    };
+    const Case cases[] = {
+        {true, false, {SETDTR, CLRRTS}},
+        {false, true, {CLRDTR, SETRTS}},
+        {true, true, {SETDTR, SETRTS}},
+        {false, false, {CLRDTR, CLRRTS}},
+    };
+    for (const Case& c : cases) {
+        reset_device();
+        PortOpen opened = open_port(4);
+        ASSERT_NE(opened.port, nullptr) << opened.error;
+        ASSERT_EQ(opened.port->configure(115200), 115200u);
+        device.escapes.clear();
+        EXPECT_TRUE(opened.port->set_modem_lines(c.dtr, c.rts));
+        EXPECT_EQ(device.escapes, c.escapes) << "dtr " << c.dtr << " rts " << c.rts;
+        opened.port->close(false);
+    }
+    // A device without modem lines: the pulse is reported as not given.
+    reset_device();
+    PortOpen opened = open_port(4);
+    ASSERT_NE(opened.port, nullptr) << opened.error;
+    device.escape_error = ERROR_NOT_SUPPORTED;
+    ASSERT_EQ(opened.port->configure(115200), 115200u);
+    EXPECT_FALSE(opened.port->set_modem_lines(true, false));
+    opened.port->close(false);
+}
+
 TEST_F(ComPortTest, OpenErrorsNameThePortAsTheUserNamedIt) {
     struct Case {
         const char* name;

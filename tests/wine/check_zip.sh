@@ -13,20 +13,11 @@ cpack=$4
 wine_env=$5
 hex=$6
 
-failures=0
-fail() {
-    echo "FAIL: $*"
-    failures=$((failures + 1))
-}
+. "$(dirname "$0")/../package/package_checks.sh"
 
 rm -rf "$scratch"
 mkdir -p "$scratch/out" "$scratch/unpacked"
-if ! "$cpack" --config "$build_dir/CPackConfig.cmake" -G ZIP -B "$scratch/out" \
-    >"$scratch/cpack.log" 2>&1; then
-    cat "$scratch/cpack.log"
-    echo "FAIL: cpack could not make the zip"
-    exit 1
-fi
+make_package "$cpack" "$build_dir" ZIP "$scratch/out"
 zip="$scratch/out/flashwire-$version-win64.zip"
 if [ ! -f "$zip" ]; then
     ls -l "$scratch/out"
@@ -37,8 +28,7 @@ fi
 folder="$scratch/unpacked/flashwire-$version-win64"
 (cd "$folder" && find . -type f | sort) >"$scratch/files.txt"
 printf '%s\n' ./LICENSE ./README.txt ./flashwire.DEF ./flashwire.exe >"$scratch/expected.txt"
-diff -u "$scratch/expected.txt" "$scratch/files.txt" ||
-    fail "the zip's files differ (- expected, + found)"
+expect_files "$scratch/expected.txt" "$scratch/files.txt" "the zip's files"
 
 # README.txt for Windows: every line ends in CR LF.
 lines=$(wc -l <"$folder/README.txt")
@@ -47,7 +37,7 @@ crlf=$(grep -c "$(printf '\r')\$" "$folder/README.txt")
     fail "README.txt has $crlf of $lines lines ending in CR LF"
 grep -q "flashwire $version" "$folder/README.txt" || fail "README.txt does not name flashwire $version"
 
-expected_name=$(sed -n 's/^1E950F *: *\([^ ]*\).*/\1/p' "$folder/flashwire.DEF" | tr -d '\r' | head -n 1)
+expected_name=$(target_name_of "$folder/flashwire.DEF")
 [ -n "$expected_name" ] || fail "the unpacked flashwire.DEF names no target for 1E950F"
 
 cp "$hex" "$folder/fw.hex"
@@ -56,13 +46,5 @@ cp "$hex" "$folder/fw.hex"
 status=$?
 tr -d '\r' <"$scratch/run.txt" >"$scratch/console.txt"
 cat "$scratch/console.txt"
-[ "$status" -eq 0 ] || fail "flashwire.exe ended with exit code $status, not 0"
-grep -qx "Target: 1E950F $expected_name" "$scratch/console.txt" ||
-    fail "flashwire.exe did not show 'Target: 1E950F $expected_name' from its flashwire.DEF"
-grep -q "^Verify fw.hex: .* successful" "$scratch/console.txt" || fail "no successful verify"
-
-if [ "$failures" -ne 0 ]; then
-    echo "$failures check(s) failed"
-    exit 1
-fi
-echo "zip checks passed"
+check_run "flashwire.exe with its flashwire.DEF" "$status" "$scratch/console.txt" "$expected_name" fw.hex
+finish zip
