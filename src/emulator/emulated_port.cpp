@@ -18,19 +18,19 @@ class EmulatedPort final : public Port {
             if (hooks.on_power_up) hooks.on_power_up(target);
             powered = true;
         }
-        line_set_rate(line, line_rate);
-        line_discard_arrived(line, clock.now_ns());
+        wire_set_rate(wire, line_rate);
+        wire_discard_arrived(wire, clock.now_ns());
         return line_rate;
     }
 
     long write(const uint8_t* bytes, size_t count) override {
         int64_t now = clock.now_ns();
         for (size_t i = 0; i < count; ++i) {
-            int64_t arrived = line_host_byte(line, now);
+            int64_t arrived = wire_host_byte(wire, now);
             replies.clear();
             target_receive(target, bytes[i], arrived, replies);
             target.log.clear();
-            line_target_replies(line, replies);
+            wire_target_replies(wire, replies);
         }
         return static_cast<long>(count);
     }
@@ -38,13 +38,13 @@ class EmulatedPort final : public Port {
     long read(uint8_t* buffer, size_t size) override {
         int64_t now = clock.now_ns();
         size_t n = 0;
-        while (n < size && line_host_has_byte(line, now))
-            buffer[n++] = line_take(line);
+        while (n < size && wire_host_has_byte(wire, now))
+            buffer[n++] = wire_take(wire);
         return static_cast<long>(n);
     }
 
     PortWait wait_readable(int64_t deadline_ns) override {
-        int64_t next = line_next_arrival(line);
+        int64_t next = wire_next_arrival(wire);
         clock.sleep_until_ns(next >= 0 && next < deadline_ns ? next : deadline_ns);
         return clock.now_ns() >= deadline_ns ? PortWait::deadline : PortWait::ready;
     }
@@ -52,8 +52,8 @@ class EmulatedPort final : public Port {
     PortWait wait_writable(int64_t) override { return PortWait::ready; }
 
     long queued_output() override {
-        int64_t ahead = line.host_wire_free_ns - clock.now_ns();
-        return ahead > 0 ? static_cast<long>((ahead + line.byte_ns - 1) / line.byte_ns) : 0;
+        int64_t ahead = wire.host_wire_free_ns - clock.now_ns();
+        return ahead > 0 ? static_cast<long>((ahead + wire.byte_ns - 1) / wire.byte_ns) : 0;
     }
 
     void discard_output() override {}
@@ -73,7 +73,7 @@ class EmulatedPort final : public Port {
     std::string port_name = "the emulated target";
     bool powered = false;
     EmulatedTarget target;
-    TargetLine line;
+    Wire wire;
     std::vector<TargetReply> replies;
 };
 

@@ -1,4 +1,4 @@
-// The emulated target behind the port interface: how /D plugs in. The line
+// The emulated target behind the port interface: how /D plugs in. The wire
 // model only says when the host's bytes arrive and when the target's replies
 // leave; the host's pacing is the line's, as on every other port. The clock
 // is handed in, so that tests can run the target in virtual time.

@@ -315,51 +315,51 @@ void target_receive(EmulatedTarget& target, uint8_t byte, int64_t now_ns,
     }
 }
 
-void line_set_rate(TargetLine& line, uint32_t baud_rate) {
-    line.byte_ns = 10'000'000'000LL / std::max<uint32_t>(baud_rate, 1);
+void wire_set_rate(Wire& wire, uint32_t baud_rate) {
+    wire.byte_ns = 10'000'000'000LL / std::max<uint32_t>(baud_rate, 1);
 }
 
-int64_t line_host_byte(TargetLine& line, int64_t start_ns) {
-    line.host_wire_free_ns = std::max(start_ns, line.host_wire_free_ns) + line.byte_ns;
-    return line.host_wire_free_ns;
+int64_t wire_host_byte(Wire& wire, int64_t start_ns) {
+    wire.host_wire_free_ns = std::max(start_ns, wire.host_wire_free_ns) + wire.byte_ns;
+    return wire.host_wire_free_ns;
 }
 
-void line_target_replies(TargetLine& line, const std::vector<TargetReply>& replies) {
+void wire_target_replies(Wire& wire, const std::vector<TargetReply>& replies) {
     for (const TargetReply& r : replies) {
-        int64_t last = line.to_host.empty() ? 0 : line.to_host.back().arrive_ns;
+        int64_t last = wire.to_host.empty() ? 0 : wire.to_host.back().arrive_ns;
         int64_t arrive;
         if (r.echo) {
             // The echo is the host's own signal on the shared wire: it takes no
             // time of its own.
             arrive = std::max(r.ready_ns, last);
         } else {
-            arrive = std::max(r.ready_ns, line.target_wire_free_ns) + line.byte_ns;
-            line.target_wire_free_ns = arrive;
+            arrive = std::max(r.ready_ns, wire.target_wire_free_ns) + wire.byte_ns;
+            wire.target_wire_free_ns = arrive;
         }
-        line.to_host.push_back(TargetLineByte{r.byte, std::max(arrive, last), r.echo});
+        wire.to_host.push_back(WireByte{r.byte, std::max(arrive, last), r.echo});
     }
 }
 
-bool line_host_has_byte(const TargetLine& line, int64_t now_ns) {
-    return !line.to_host.empty() && line.to_host.front().arrive_ns <= now_ns;
+bool wire_host_has_byte(const Wire& wire, int64_t now_ns) {
+    return !wire.to_host.empty() && wire.to_host.front().arrive_ns <= now_ns;
 }
 
-int64_t line_next_arrival(const TargetLine& line) {
-    return line.to_host.empty() ? -1 : line.to_host.front().arrive_ns;
+int64_t wire_next_arrival(const Wire& wire) {
+    return wire.to_host.empty() ? -1 : wire.to_host.front().arrive_ns;
 }
 
-bool line_next_is_echo(const TargetLine& line) {
-    return !line.to_host.empty() && line.to_host.front().echo;
+bool wire_next_is_echo(const Wire& wire) {
+    return !wire.to_host.empty() && wire.to_host.front().echo;
 }
 
-uint8_t line_take(TargetLine& line) {
-    if (line.to_host.empty()) return 0;
-    uint8_t byte = line.to_host.front().byte;
-    line.to_host.pop_front();
+uint8_t wire_take(Wire& wire) {
+    if (wire.to_host.empty()) return 0;
+    uint8_t byte = wire.to_host.front().byte;
+    wire.to_host.pop_front();
     return byte;
 }
 
-void line_discard_arrived(TargetLine& line, int64_t now_ns) {
-    while (line_host_has_byte(line, now_ns))
-        line.to_host.pop_front();
+void wire_discard_arrived(Wire& wire, int64_t now_ns) {
+    while (wire_host_has_byte(wire, now_ns))
+        wire.to_host.pop_front();
 }

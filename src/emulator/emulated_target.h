@@ -85,31 +85,31 @@ void target_receive(EmulatedTarget& target, uint8_t byte, int64_t now_ns,
 bool target_exited(const EmulatedTarget& target);
 
 // The wire between host and target: 10 bit times a byte in each direction.
-struct TargetLineByte {
+struct WireByte {
     uint8_t byte;
     int64_t arrive_ns;
     bool echo;
 };
 
-struct TargetLine {
+struct Wire {
     int64_t byte_ns = 86'806;      // 115200 bit/s
     int64_t host_wire_free_ns = 0; // the last host byte has arrived at the target by then
     int64_t target_wire_free_ns = 0;
-    std::deque<TargetLineByte> to_host; // in order of arrival
+    std::deque<WireByte> to_host; // in order of arrival
 };
 
-void line_set_rate(TargetLine& line, uint32_t baud_rate);
+void wire_set_rate(Wire& wire, uint32_t baud_rate);
 // The host starts a byte at start_ns, or once its wire is free: gives the
 // moment the byte has arrived at the target.
-int64_t line_host_byte(TargetLine& line, int64_t start_ns);
+int64_t wire_host_byte(Wire& wire, int64_t start_ns);
 // Puts the target's replies on its wire toward the host.
-void line_target_replies(TargetLine& line, const std::vector<TargetReply>& replies);
-bool line_host_has_byte(const TargetLine& line, int64_t now_ns);
+void wire_target_replies(Wire& wire, const std::vector<TargetReply>& replies);
+bool wire_host_has_byte(const Wire& wire, int64_t now_ns);
 // The arrival of the next byte toward the host, or -1 when none is on its way.
-int64_t line_next_arrival(const TargetLine& line);
+int64_t wire_next_arrival(const Wire& wire);
 // Whether the next byte toward the host is an echo of the host's own.
-bool line_next_is_echo(const TargetLine& line);
+bool wire_next_is_echo(const Wire& wire);
 // Takes the next byte toward the host (only once it has arrived).
-uint8_t line_take(TargetLine& line);
+uint8_t wire_take(Wire& wire);
 // Drops every byte that has arrived at the host by now_ns.
-void line_discard_arrived(TargetLine& line, int64_t now_ns);
+void wire_discard_arrived(Wire& wire, int64_t now_ns);

@@ -345,31 +345,31 @@ TEST(EmulatedTargetOneWire, EchoesEveryByteBeforeItsReplies) {
     EXPECT_EQ(line, (bytes_of("Tovu") + Bytes{0xFF, 0xA6, 0xA5, 0xA5, 0xAA}));
 }
 
-TEST(EmulatedTargetLine, EveryByteTakesTenBitTimesEachWay) {
-    TargetLine line;
-    line_set_rate(line, 9600);
+TEST(EmulatedTargetWire, EveryByteTakesTenBitTimesEachWay) {
+    Wire wire;
+    wire_set_rate(wire, 9600);
     const int64_t byte_ns = 1'041'666;
-    EXPECT_EQ(line.byte_ns, byte_ns);
+    EXPECT_EQ(wire.byte_ns, byte_ns);
 
     // Two bytes handed over together: the second waits for the wire.
-    EXPECT_EQ(line_host_byte(line, 0), byte_ns);
-    EXPECT_EQ(line_host_byte(line, 0), 2 * byte_ns);
+    EXPECT_EQ(wire_host_byte(wire, 0), byte_ns);
+    EXPECT_EQ(wire_host_byte(wire, 0), 2 * byte_ns);
     // A byte handed over later than the wire is free starts then.
-    EXPECT_EQ(line_host_byte(line, 5 * byte_ns), 6 * byte_ns);
+    EXPECT_EQ(wire_host_byte(wire, 5 * byte_ns), 6 * byte_ns);
 
-    line_target_replies(
-        line, {{0x41, 6 * byte_ns, true}, {0xA8, 6 * byte_ns, false}, {0x01, 6 * byte_ns, false}});
-    EXPECT_EQ(line_next_arrival(line), 6 * byte_ns); // an echo is the host's own signal
-    EXPECT_FALSE(line_host_has_byte(line, 6 * byte_ns - 1));
-    EXPECT_EQ(line_take(line), 0x41);
-    EXPECT_EQ(line_next_arrival(line), 7 * byte_ns);
-    EXPECT_FALSE(line_host_has_byte(line, 7 * byte_ns - 1));
-    EXPECT_TRUE(line_host_has_byte(line, 7 * byte_ns));
-    EXPECT_EQ(line_take(line), 0xA8);
-    EXPECT_EQ(line_next_arrival(line), 8 * byte_ns);
+    wire_target_replies(
+        wire, {{0x41, 6 * byte_ns, true}, {0xA8, 6 * byte_ns, false}, {0x01, 6 * byte_ns, false}});
+    EXPECT_EQ(wire_next_arrival(wire), 6 * byte_ns); // an echo is the host's own signal
+    EXPECT_FALSE(wire_host_has_byte(wire, 6 * byte_ns - 1));
+    EXPECT_EQ(wire_take(wire), 0x41);
+    EXPECT_EQ(wire_next_arrival(wire), 7 * byte_ns);
+    EXPECT_FALSE(wire_host_has_byte(wire, 7 * byte_ns - 1));
+    EXPECT_TRUE(wire_host_has_byte(wire, 7 * byte_ns));
+    EXPECT_EQ(wire_take(wire), 0xA8);
+    EXPECT_EQ(wire_next_arrival(wire), 8 * byte_ns);
 
-    line_discard_arrived(line, 8 * byte_ns);
-    EXPECT_EQ(line_next_arrival(line), -1);
+    wire_discard_arrived(wire, 8 * byte_ns);
+    EXPECT_EQ(wire_next_arrival(wire), -1);
 }
 
 } // namespace

@@ -372,7 +372,7 @@ struct Timing {
 struct Session {
     ToolOptions options;
     EmulatedTarget target;
-    TargetLine wire;
+    Wire wire;
     Line line;
     int64_t start_ns = 0;
     // What crossed the line, for the closing log line.
@@ -419,12 +419,12 @@ bool send_due(Session& session, bool everything) {
     uint8_t out[512];
     size_t count = 0;
     int64_t now = now_ns();
-    while (line_next_arrival(session.wire) >= 0 &&
-           (everything || line_host_has_byte(session.wire, now))) {
+    while (wire_next_arrival(session.wire) >= 0 &&
+           (everything || wire_host_has_byte(session.wire, now))) {
         // Echoes go with the host's own bytes; the host waits on our replies.
-        if (!everything && !line_next_is_echo(session.wire))
-            session.timing.late.add(now - line_next_arrival(session.wire));
-        out[count++] = line_take(session.wire);
+        if (!everything && !wire_next_is_echo(session.wire))
+            session.timing.late.add(now - wire_next_arrival(session.wire));
+        out[count++] = wire_take(session.wire);
         if (count == sizeof out) {
             if (!write_all(session.line.fd, out, count)) return false;
             count = 0;
@@ -453,10 +453,10 @@ void receive(Session& session, const uint8_t* bytes, size_t count) {
     }
     std::vector<TargetReply> replies;
     for (size_t i = 0; i < count; ++i) {
-        int64_t arrived = line_host_byte(session.wire, now);
+        int64_t arrived = wire_host_byte(session.wire, now);
         replies.clear();
         target_receive(session.target, bytes[i], arrived, replies);
-        line_target_replies(session.wire, replies);
+        wire_target_replies(session.wire, replies);
         for (const TargetReply& r : replies)
             ++(r.echo ? session.echo_bytes : session.target_bytes);
     }
@@ -469,7 +469,7 @@ void receive(Session& session, const uint8_t* bytes, size_t count) {
 // millisecond late after every block would slow a fast line by a tenth.
 // Gives nullptr for no bound.
 const timespec* poll_timeout(const Session& session, int64_t limit_ns, timespec& wait) {
-    int64_t next = line_next_arrival(session.wire);
+    int64_t next = wire_next_arrival(session.wire);
     if (limit_ns >= 0 && (next < 0 || limit_ns < next)) next = limit_ns;
     if (next < 0) return nullptr;
     int64_t left = std::max<int64_t>(next - now_ns(), 0);
@@ -547,7 +547,7 @@ void install_stop_handlers() {
 void set_up_target(Session& session) {
     const ToolOptions& options = session.options;
     target_reset(session.target, options.board.settings);
-    line_set_rate(session.wire, options.baud_rate);
+    wire_set_rate(session.wire, options.baud_rate);
     if (options.unpaced) session.wire.byte_ns = 0;
     if (!options.board.flash_in.empty()) {
         FlashFileResult loaded = load_flash_image(options.board.flash_in, session.target.flash);
