@@ -1,10 +1,10 @@
 #include "platform/clock.h"
 #include "platform/posix_internal.h"
 #include "port/device_control_linux.h"
-#include "port/line_settings_linux.h"
 #include "port/poll_linux.h"
 #include "port/serial_hints_linux.h"
 #include "port/serial_port.h"
+#include "port/tty_settings_linux.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -57,7 +57,7 @@ void drain_transmitter(int fd, int bound_ms) {
 
 } // namespace
 
-PosixDeviceControl posix_device_control = {line_save,         line_set_raw,     line_restore,
+PosixDeviceControl posix_device_control = {tty_save,          tty_set_raw,      tty_restore,
                                            modem_lines_ioctl, get_serial_ioctl, set_serial_ioctl,
                                            drain_transmitter};
 

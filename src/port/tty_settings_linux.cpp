@@ -1,4 +1,4 @@
-#include "port/line_settings_linux.h"
+#include "port/tty_settings_linux.h"
 
 #include <asm/termbits.h>
 #include <sys/ioctl.h>
@@ -10,13 +10,13 @@ bool settings_saved = false;
 
 } // namespace
 
-bool line_save(int fd) {
+bool tty_save(int fd) {
     if (ioctl(fd, TCGETS2, &saved_settings) != 0) return false;
     settings_saved = true;
     return true;
 }
 
-uint32_t line_set_raw(int fd, uint32_t rate) {
+uint32_t tty_set_raw(int fd, uint32_t rate) {
     struct termios2 settings;
     if (ioctl(fd, TCGETS2, &settings) != 0) return 0;
     settings.c_iflag = 0;
@@ -35,6 +35,6 @@ uint32_t line_set_raw(int fd, uint32_t rate) {
     return settings.c_ospeed;
 }
 
-void line_restore(int fd) {
+void tty_restore(int fd) {
     if (settings_saved) ioctl(fd, TCSETS2, &saved_settings);
 }
