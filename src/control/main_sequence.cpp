@@ -67,7 +67,8 @@ Ending run_stages(RunContext& run) {
     const TargetNamer target_name = [&run](uint32_t signature) {
         return lookup_target_name(signature, run.program_path, run.other_target_lists);
     };
-    if (read_device_info(run.link, run.target, target_name, run.console) != DeviceInfo::complete)
+    if (read_device_info(run.link, run.target, target_name, run.console) !=
+        DeviceInfoRead::complete)
         return failed("Error, wrong device informations");
     if (crc_offered && crc_check(run.link) != CrcCheck::confirmed) return failed("CRC-Error");
 

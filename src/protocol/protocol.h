@@ -84,12 +84,12 @@ void announce_port(const LinkOptions& options, RunConsole& console);
 Connect connect_target(SerialLink& link, const ConnectRequest& request, RunConsole& console,
                        std::string& failure);
 
-enum class DeviceInfo { complete, unusable };
+enum class DeviceInfoRead { complete, unusable };
 // The name shown after the signature, from the target list; the caller reads
 // the list, so that the exchange opens no file.
 using TargetNamer = std::function<std::string(uint32_t signature)>;
-DeviceInfo read_device_info(SerialLink& link, TargetInfo& target, const TargetNamer& target_name,
-                            RunConsole& console);
+DeviceInfoRead read_device_info(SerialLink& link, TargetInfo& target,
+                                const TargetNamer& target_name, RunConsole& console);
 
 enum class TransferMode { program, verify };
 enum class Transfer { done, failed };

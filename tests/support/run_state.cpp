@@ -102,7 +102,7 @@ int16_t read_device_info() {
         return lookup_target_name(signature, program_path());
     };
     return read_device_info(the_run.link, the_run.target, target_name, the_run.console) ==
-                   DeviceInfo::complete
+                   DeviceInfoRead::complete
                ? 0
                : 1;
 }
