@@ -19,3 +19,14 @@ template <class Status = Failure> struct [[nodiscard]] Result {
 inline Result<> failed_with(std::string message) {
     return {Failure::failed, std::move(message)};
 }
+
+// The same outcome for an operation that gives something when it succeeds
+// (an open port, say): the value is there when ok() and empty otherwise. A
+// failure converts to it as it is, so that `return failed_with(...)` serves
+// both forms.
+template <class Value, class Status = Failure> struct [[nodiscard]] ResultWith : Result<Status> {
+    Value value{};
+
+    explicit ResultWith(Value given) : value(std::move(given)) {}
+    ResultWith(Result<Status> failure) : Result<Status>(std::move(failure)) {}
+};

@@ -21,8 +21,8 @@ PortOpen open_emulated_target(const EmulatedBoard& board) {
             }
         };
     }
-    return PortOpen{
-        make_emulated_port(board.settings, TargetClock{monotonic_ns, sleep_until_ns}, hooks), {}};
+    return PortOpen(
+        make_emulated_port(board.settings, TargetClock{monotonic_ns, sleep_until_ns}, hooks));
 }
 
 } // namespace
@@ -32,6 +32,6 @@ PortOpen open_chosen_port(const LinkOptions& options, const EmulatedBoard& board
         options.emulated ? open_emulated_target(board) : open_port(options.com_number);
     // Once the line is open, the first signal lets the run send its closing
     // sequence.
-    if (opened.port) signals_defer_to_run();
+    if (opened.ok()) signals_defer_to_run();
     return opened;
 }

@@ -24,8 +24,8 @@ uint32_t line_rate_for(uint32_t baud_rate) {
 
 Result<> open_link(SerialLink& link, const LinkOptions& options, PortOpen opened) {
     link.baud_rate = options.baud_rate;
-    if (!opened.port) return failed_with(opened.error);
-    link.line = std::make_unique<Line>(std::move(opened.port), options.pacing);
+    if (!opened.ok()) return opened;
+    link.line = std::make_unique<Line>(std::move(opened.value), options.pacing);
     return link.line->configure(line_rate_for(link.baud_rate));
 }
 

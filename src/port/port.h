@@ -5,6 +5,8 @@
 // the line, written once for every port. No call blocks unless it says so.
 #pragma once
 
+#include "base/result.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -52,8 +54,6 @@ class Port {
     virtual std::string failure() const = 0;
 };
 
-// A port as it opens: the port, or the text to show why it could not be had.
-struct PortOpen {
-    std::unique_ptr<Port> port; // null when the port cannot be opened
-    std::string error; // then what to show: "Cannot open /dev/ttyS0: ...", and lines of hints
-};
+// A port as it opens: the port, or the text to show why it could not be had
+// ("Cannot open /dev/ttyS0: ...", and lines of hints).
+using PortOpen = ResultWith<std::unique_ptr<Port>>;

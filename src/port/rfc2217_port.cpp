@@ -190,13 +190,13 @@ PortOpen start_rfc2217(std::unique_ptr<Port> stream, int64_t deadline_ns, int64_
     const std::string name = stream->name();
     auto port = std::make_unique<Rfc2217Port>(std::move(stream), now);
     Result<> negotiated = port->negotiate(deadline_ns);
-    if (!negotiated.ok()) return {nullptr, "Cannot open " + name + ": " + negotiated.message};
-    return {std::move(port), {}};
+    if (!negotiated.ok()) return failed_with("Cannot open " + name + ": " + negotiated.message);
+    return PortOpen(std::move(port));
 }
 
 PortOpen open_rfc2217_port(const std::string& address) {
     const int64_t deadline_ns = monotonic_ns() + TCP_CONNECT_NS;
     PortOpen opened = open_tcp_stream("rfc2217://" + address, address, deadline_ns);
-    if (!opened.port) return opened;
-    return start_rfc2217(std::move(opened.port), deadline_ns, monotonic_ns);
+    if (!opened.ok()) return opened;
+    return start_rfc2217(std::move(opened.value), deadline_ns, monotonic_ns);
 }

@@ -252,10 +252,6 @@ class PosixSerialPort final : public Port {
     serial_struct saved_serial{};
 };
 
-PortOpen failed(const std::string& line) {
-    return PortOpen{nullptr, line};
-}
-
 // The hints go on lines of their own after the error's first line.
 std::string hint_lines(const std::vector<std::string>& hints) {
     std::string text;
@@ -272,40 +268,41 @@ PortOpen open_serial_port(int com_number, const std::string& device) {
     if (fd < 0) {
         int error = errno;
         if (error == EBUSY)
-            return failed("Cannot open " + path + ": in use by another program" +
-                          hint_lines(busy_device_hints(path)));
+            return failed_with("Cannot open " + path + ": in use by another program" +
+                               hint_lines(busy_device_hints(path)));
         std::string line = "Cannot open " + path + ": " + std::strerror(error);
         if (error == EACCES)
-            return failed(line +
-                          " (the user needs access to the device; on Debian, membership in the "
-                          "dialout group)" +
-                          hint_lines(access_hints(path)));
+            return failed_with(
+                line +
+                " (the user needs access to the device; on Debian, membership in the "
+                "dialout group)" +
+                hint_lines(access_hints(path)));
         if (error == ENOENT || error == ENODEV || error == ENXIO || error == EIO)
-            return failed(line + hint_lines(missing_device_hints(com_number)));
-        return failed(line);
+            return failed_with(line + hint_lines(missing_device_hints(com_number)));
+        return failed_with(line);
     }
     // The lock that terminal programs take, and the tty's own exclusive mode
     // for those that take none: two programs never share a line. The lock is
     // the file's, not the driver's: it costs no time on the line.
     if (flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
         ::close(fd);
-        return failed("Cannot open " + path + ": in use by another program" +
-                      hint_lines(busy_device_hints(path)));
+        return failed_with("Cannot open " + path + ": in use by another program" +
+                           hint_lines(busy_device_hints(path)));
     }
     // The kernel raises DTR and RTS at open (unless the settings found have
     // rate 0): the board sees them until this first call on the port.
     posix_device_control.modem_lines(fd, TIOCMBIC, TIOCM_DTR | TIOCM_RTS);
     if (!isatty(fd)) {
         ::close(fd);
-        return failed("Cannot open " + path + ": not a terminal device");
+        return failed_with("Cannot open " + path + ": not a terminal device");
     }
     ioctl(fd, TIOCEXCL);
     auto port = std::make_unique<PosixSerialPort>(fd, path);
     if (!port->save_settings()) {
         std::string line = "Cannot open " + path + ": " + std::strerror(errno);
-        return failed(line);
+        return failed_with(line);
     }
-    return PortOpen{std::move(port), {}};
+    return PortOpen(std::move(port));
 }
 
 void serial_restore_from_signal() {

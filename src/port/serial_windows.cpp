@@ -371,7 +371,7 @@ class ComPort final : public Port {
 };
 
 PortOpen cannot_open(const std::string& name, DWORD error, const std::string& hint) {
-    return {nullptr, "Cannot open " + name + ": " + system_message(error) + hint};
+    return failed_with("Cannot open " + name + ": " + system_message(error) + hint);
 }
 
 // The COM ports that the system knows, in number order.
@@ -451,5 +451,5 @@ PortOpen open_serial_port(int com_number, const std::string& device) {
         com_calls.close_handle(handle);
         return cannot_open(name, error, " (not a serial port?)");
     }
-    return {std::make_unique<ComPort>(handle, name, state, timeouts), {}};
+    return PortOpen(std::make_unique<ComPort>(handle, name, state, timeouts));
 }

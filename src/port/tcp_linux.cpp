@@ -164,11 +164,11 @@ PortOpen open_tcp_stream(const std::string& name, const std::string& address, in
     const std::string cannot_open = "Cannot open " + name + ": ";
     std::string host, port;
     if (!split_host_port(address, host, port))
-        return {nullptr,
-                cannot_open + "not an address of the form HOST:PORT ([HOST]:PORT for IPv6)"};
+        return failed_with(cannot_open +
+                           "not an address of the form HOST:PORT ([HOST]:PORT for IPv6)");
     std::string reason;
     std::shared_ptr<NameLookup> lookup = look_up_name(host, port, deadline_ns, reason);
-    if (!lookup) return {nullptr, cannot_open + reason};
+    if (!lookup) return failed_with(cannot_open + reason);
     int error = 0;
     for (const addrinfo* candidate = lookup->found; candidate != nullptr;
          candidate = candidate->ai_next) {
@@ -180,8 +180,8 @@ PortOpen open_tcp_stream(const std::string& name, const std::string& address, in
         }
         int on = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        return {std::make_unique<TcpPort>(fd, name), {}};
+        return PortOpen(std::make_unique<TcpPort>(fd, name));
     }
-    if (error == ETIMEDOUT) return {nullptr, cannot_open + "no connection within 5 s"};
-    return {nullptr, cannot_open + std::strerror(error)};
+    if (error == ETIMEDOUT) return failed_with(cannot_open + "no connection within 5 s");
+    return failed_with(cannot_open + std::strerror(error));
 }

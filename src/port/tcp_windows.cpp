@@ -199,12 +199,12 @@ PortOpen open_tcp_stream(const std::string& name, const std::string& address, in
     const std::string cannot_open = "Cannot open " + name + ": ";
     std::string host, port;
     if (!split_host_port(address, host, port))
-        return {nullptr,
-                cannot_open + "not an address of the form HOST:PORT ([HOST]:PORT for IPv6)"};
-    if (!winsock_started()) return {nullptr, cannot_open + "Winsock does not start"};
+        return failed_with(cannot_open +
+                           "not an address of the form HOST:PORT ([HOST]:PORT for IPv6)");
+    if (!winsock_started()) return failed_with(cannot_open + "Winsock does not start");
     std::string reason;
     std::shared_ptr<NameLookup> lookup = look_up_name(host, port, deadline_ns, reason);
-    if (!lookup) return {nullptr, cannot_open + reason};
+    if (!lookup) return failed_with(cannot_open + reason);
     int error = 0;
     for (const addrinfo* candidate = lookup->found; candidate != nullptr;
          candidate = candidate->ai_next) {
@@ -215,8 +215,8 @@ PortOpen open_tcp_stream(const std::string& name, const std::string& address, in
         }
         BOOL on = TRUE;
         setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
-        return {std::make_unique<TcpPort>(s, name), {}};
+        return PortOpen(std::make_unique<TcpPort>(s, name));
     }
-    if (error == WSAETIMEDOUT) return {nullptr, cannot_open + "no connection within 5 s"};
-    return {nullptr, cannot_open + system_message(static_cast<DWORD>(error))};
+    if (error == WSAETIMEDOUT) return failed_with(cannot_open + "no connection within 5 s");
+    return failed_with(cannot_open + system_message(static_cast<DWORD>(error)));
 }

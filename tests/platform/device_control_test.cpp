@@ -95,8 +95,8 @@ TEST_P(DeviceControl, ModemLinesSerialFlagsAndWhenTheSettingsGoBack) {
     posix_device_control = recorder;
 
     PortOpen opened = open_port(1);
-    ASSERT_TRUE(opened.port) << opened.error;
-    Line line(std::move(opened.port));
+    ASSERT_TRUE(opened.value) << opened.message;
+    Line line(std::move(opened.value));
     Result<> configured = line.configure(c.rate);
     EXPECT_EQ(configured.ok(), c.rate_reported == 0) << configured.message;
     const int64_t byte_ns = 10'000'000'000LL / c.rate;

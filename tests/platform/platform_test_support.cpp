@@ -77,12 +77,11 @@ template <typename Operation> auto on_line(Operation operation) {
 void uart_configure(uint16_t base, uint32_t baud_rate) {
     if (!test_line) {
         PortOpen opened =
-            base == 0 ? PortOpen{make_emulated_port(TargetSettings{},
-                                                    TargetClock{monotonic_ns, sleep_until_ns}),
-                                 {}}
+            base == 0 ? PortOpen(make_emulated_port(TargetSettings{},
+                                                    TargetClock{monotonic_ns, sleep_until_ns}))
                       : open_port(com_number(base));
-        if (!opened.port) end_with_line(opened.error);
-        test_line = std::make_unique<Line>(std::move(opened.port), test_pacing);
+        if (!opened.ok()) end_with_line(opened.message);
+        test_line = std::make_unique<Line>(std::move(opened.value), test_pacing);
     }
     uint32_t divisor = std::max<uint32_t>(115200 / std::max<uint32_t>(baud_rate, 1), 1);
     Result<> configured =

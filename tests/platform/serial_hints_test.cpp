@@ -157,9 +157,9 @@ TEST(SerialHints, BusyDeviceNamesTheProcessesThatHoldIt) {
     // The whole message, as the port's opening gives it.
     ComDevice com(1, pty.name);
     const PortOpen opened = open_port(1);
-    ASSERT_EQ(opened.port, nullptr);
-    EXPECT_EQ(opened.error, "Cannot open " + pty.name + ": in use by another program\n" +
-                                hints.substr(0, hints.size() - 1));
+    ASSERT_EQ(opened.value, nullptr);
+    EXPECT_EQ(opened.message, "Cannot open " + pty.name + ": in use by another program\n" +
+                                  hints.substr(0, hints.size() - 1));
 
     // A scratch /proc: a modem manager among the holders, a process with
     // other files open, one whose files cannot be seen, and names that are
@@ -222,15 +222,15 @@ TEST(SerialHints, MissingDeviceMessageAsTheOpeningGivesIt) {
     const std::string device = "/nonexistent/flashwire-test-device";
     ComDevice com(3, device);
     const PortOpen opened = open_port(3);
-    ASSERT_EQ(opened.port, nullptr);
+    ASSERT_EQ(opened.value, nullptr);
     const std::string first_line = "Cannot open " + device + ": No such file or directory\n";
-    ASSERT_EQ(opened.error.rfind(first_line, 0), 0u) << opened.error;
+    ASSERT_EQ(opened.message.rfind(first_line, 0), 0u) << opened.message;
     // What follows depends on the machine's devices; its last line tells
     // how to choose one for COM3.
-    const std::string last_line = opened.error.substr(opened.error.rfind('\n') + 1);
-    EXPECT_NE(last_line.find("FLASHWIRE_COM3=/dev/"), std::string::npos) << opened.error;
+    const std::string last_line = opened.message.substr(opened.message.rfind('\n') + 1);
+    EXPECT_NE(last_line.find("FLASHWIRE_COM3=/dev/"), std::string::npos) << opened.message;
     EXPECT_EQ(
-        opened.error,
+        opened.message,
         first_line +
             joined(missing_device_hints(3)).substr(0, joined(missing_device_hints(3)).size() - 1));
 }
@@ -240,10 +240,10 @@ TEST(SerialPort, PseudoTerminalHasNoModemLines) {
     ASSERT_GE(pty.master, 0);
     ComDevice com(1, pty.name);
     PortOpen opened = open_port(1);
-    ASSERT_NE(opened.port, nullptr) << opened.error;
-    EXPECT_FALSE(opened.port->set_modem_lines(true, false));
-    EXPECT_FALSE(opened.port->set_modem_lines(false, false));
-    opened.port->close(false);
+    ASSERT_NE(opened.value, nullptr) << opened.message;
+    EXPECT_FALSE(opened.value->set_modem_lines(true, false));
+    EXPECT_FALSE(opened.value->set_modem_lines(false, false));
+    opened.value->close(false);
 }
 
 } // namespace

@@ -317,13 +317,13 @@ std::unique_ptr<Port> make_quiet_port() {
 
 PortOpen open_port(const LinkOptions& options) {
     note_open(options.com_number, options.baud_rate);
-    return PortOpen{make_port(), {}};
+    return PortOpen(make_port());
 }
 
 } // namespace fake
 
 PortOpen open_port(int) {
-    return PortOpen{fake::make_port(), {}};
+    return PortOpen(fake::make_port());
 }
 
 int64_t monotonic_ns() {

@@ -111,8 +111,7 @@ TEST(LineWork, OneWireEchoesOfABlockDoNotWakeTheHostOneByOne) {
         SerialLink link;
         LinkOptions options;
         options.baud_rate = baud;
-        ASSERT_TRUE(
-            open_link(link, options, PortOpen{std::make_unique<CountingPort>(calls), {}}).ok());
+        ASSERT_TRUE(open_link(link, options, PortOpen(std::make_unique<CountingPort>(calls))).ok());
         fake::peer_echo(true);
         link.echo_count = 1;
         // The handshake's first wait: from here on the lead is a talking one.

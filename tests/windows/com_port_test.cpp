@@ -125,9 +125,9 @@ class ComPortTest : public testing::Test {
 
 TEST_F(ComPortTest, ConfigureSetsARawLineWithDtrAndRtsOff) {
     PortOpen opened = open_port(4);
-    ASSERT_NE(opened.port, nullptr) << opened.error;
-    EXPECT_EQ(opened.port->name(), "NUL");
-    EXPECT_EQ(opened.port->configure(115200), 115200u);
+    ASSERT_NE(opened.value, nullptr) << opened.message;
+    EXPECT_EQ(opened.value->name(), "NUL");
+    EXPECT_EQ(opened.value->configure(115200), 115200u);
 
     ASSERT_EQ(device.states_set.size(), 1u);
     const DCB& set = device.states_set[0];
@@ -153,18 +153,18 @@ TEST_F(ComPortTest, ConfigureSetsARawLineWithDtrAndRtsOff) {
     // What came in before the line was set is dropped.
     ASSERT_FALSE(device.purges.empty());
     EXPECT_TRUE(device.purges.back() & PURGE_RXCLEAR);
-    opened.port->close(false);
+    opened.value->close(false);
 }
 
 TEST_F(ComPortTest, CloseRestoresTheSettingsFoundAtOpen) {
     const DCB original = device.state;
     const COMMTIMEOUTS original_timeouts = device.timeouts;
     PortOpen opened = open_port(4);
-    ASSERT_NE(opened.port, nullptr) << opened.error;
-    ASSERT_EQ(opened.port->configure(38400), 38400u);
+    ASSERT_NE(opened.value, nullptr) << opened.message;
+    ASSERT_EQ(opened.value->configure(38400), 38400u);
     ASSERT_FALSE(same_state(device.state, original));
 
-    opened.port->close(false);
+    opened.value->close(false);
     EXPECT_TRUE(same_state(device.state, original));
     EXPECT_EQ(device.timeouts.ReadIntervalTimeout, original_timeouts.ReadIntervalTimeout);
     EXPECT_EQ(device.timeouts.ReadTotalTimeoutConstant, original_timeouts.ReadTotalTimeoutConstant);
@@ -172,17 +172,17 @@ TEST_F(ComPortTest, CloseRestoresTheSettingsFoundAtOpen) {
               original_timeouts.WriteTotalTimeoutConstant);
     EXPECT_EQ(device.handles_closed, 1);
     // A second close, and the destructor, leave the closed handle alone.
-    opened.port->close(false);
-    opened.port.reset();
+    opened.value->close(false);
+    opened.value.reset();
     EXPECT_EQ(device.handles_closed, 1);
 }
 
 TEST_F(ComPortTest, ALostDeviceGetsNoSettingsOnClose) {
     PortOpen opened = open_port(4);
-    ASSERT_NE(opened.port, nullptr) << opened.error;
-    ASSERT_EQ(opened.port->configure(115200), 115200u);
+    ASSERT_NE(opened.value, nullptr) << opened.message;
+    ASSERT_EQ(opened.value->configure(115200), 115200u);
     size_t states_before = device.states_set.size();
-    opened.port->close(true);
+    opened.value->close(true);
     EXPECT_EQ(device.states_set.size(), states_before);
     EXPECT_EQ(device.handles_closed, 1);
 }
@@ -191,9 +191,9 @@ TEST_F(ComPortTest, TheRateIsTheOneTheDeviceReportsBack) {
     // As a driver that keeps its rate when asked for one it cannot make.
     device.fixed_rate = 115200;
     PortOpen opened = open_port(4);
-    ASSERT_NE(opened.port, nullptr) << opened.error;
-    EXPECT_EQ(opened.port->configure(250000), 115200u);
-    opened.port->close(false);
+    ASSERT_NE(opened.value, nullptr) << opened.message;
+    EXPECT_EQ(opened.value->configure(250000), 115200u);
+    opened.value->close(false);
 }
 
 TEST_F(ComPortTest, ModemLinesThatCannotBeDrivenAreNoError) {
@@ -205,13 +205,13 @@ TEST_F(ComPortTest, ModemLinesThatCannotBeDrivenAreNoError) {
         reset_device();
         device.escape_error = c.error;
         PortOpen opened = open_port(4);
-        ASSERT_NE(opened.port, nullptr) << opened.error;
-        uint32_t rate = opened.port->configure(115200);
+        ASSERT_NE(opened.value, nullptr) << opened.message;
+        uint32_t rate = opened.value->configure(115200);
         EXPECT_EQ(rate != 0, c.configures) << "error " << c.error;
         if (!c.configures) {
-            EXPECT_FALSE(opened.port->failure().empty());
+            EXPECT_FALSE(opened.value->failure().empty());
         }
-        opened.port->close(false);
+        opened.value->close(false);
     }
 }
 
@@ -229,21 +229,21 @@ TEST_F(ComPortTest, TheResetPulseDrivesTheLinesItNames) {
     for (const Case& c : cases) {
         reset_device();
         PortOpen opened = open_port(4);
-        ASSERT_NE(opened.port, nullptr) << opened.error;
-        ASSERT_EQ(opened.port->configure(115200), 115200u);
+        ASSERT_NE(opened.value, nullptr) << opened.message;
+        ASSERT_EQ(opened.value->configure(115200), 115200u);
         device.escapes.clear();
-        EXPECT_TRUE(opened.port->set_modem_lines(c.dtr, c.rts));
+        EXPECT_TRUE(opened.value->set_modem_lines(c.dtr, c.rts));
         EXPECT_EQ(device.escapes, c.escapes) << "dtr " << c.dtr << " rts " << c.rts;
-        opened.port->close(false);
+        opened.value->close(false);
     }
     // A device without modem lines: the pulse is reported as not given.
     reset_device();
     PortOpen opened = open_port(4);
-    ASSERT_NE(opened.port, nullptr) << opened.error;
+    ASSERT_NE(opened.value, nullptr) << opened.message;
     device.escape_error = ERROR_NOT_SUPPORTED;
-    ASSERT_EQ(opened.port->configure(115200), 115200u);
-    EXPECT_FALSE(opened.port->set_modem_lines(true, false));
-    opened.port->close(false);
+    ASSERT_EQ(opened.value->configure(115200), 115200u);
+    EXPECT_FALSE(opened.value->set_modem_lines(true, false));
+    opened.value->close(false);
 }
 
 TEST_F(ComPortTest, OpenErrorsNameThePortAsTheUserNamedIt) {
@@ -265,22 +265,23 @@ TEST_F(ComPortTest, OpenErrorsNameThePortAsTheUserNamedIt) {
         device.state_readable = c.state_readable;
         device.handles_closed = 0;
         PortOpen opened = open_port(4);
-        EXPECT_EQ(opened.port, nullptr) << c.name;
+        EXPECT_EQ(opened.value, nullptr) << c.name;
         // The first line as on Linux; for a port that does not exist, lines
         // of hints follow it.
-        const std::string first = opened.error.substr(0, opened.error.find('\n'));
-        EXPECT_EQ(first.rfind(c.starts, 0), 0u) << opened.error;
+        const std::string first = opened.message.substr(0, opened.message.find('\n'));
+        EXPECT_EQ(first.rfind(c.starts, 0), 0u) << opened.message;
         std::string ends = c.ends;
-        EXPECT_GT(first.size(), std::string(c.starts).size() + ends.size()) << opened.error;
-        EXPECT_EQ(first.compare(first.size() - ends.size(), ends.size(), ends), 0) << opened.error;
+        EXPECT_GT(first.size(), std::string(c.starts).size() + ends.size()) << opened.message;
+        EXPECT_EQ(first.compare(first.size() - ends.size(), ends.size(), ends), 0)
+            << opened.message;
         // The system's message, its line end trimmed.
-        EXPECT_EQ(first.find('\r'), std::string::npos) << opened.error;
-        EXPECT_NE(first.back(), ' ') << opened.error;
+        EXPECT_EQ(first.find('\r'), std::string::npos) << opened.message;
+        EXPECT_NE(first.back(), ' ') << opened.message;
         if (c.state_readable) {
-            EXPECT_NE(opened.error.find("\nChoose one with FLASHWIRE_COM4"), std::string::npos)
-                << opened.error;
+            EXPECT_NE(opened.message.find("\nChoose one with FLASHWIRE_COM4"), std::string::npos)
+                << opened.message;
         } else {
-            EXPECT_EQ(first, opened.error)
+            EXPECT_EQ(first, opened.message)
                 << "a port that is there but no serial port gets no hints";
         }
         if (!c.state_readable) {
@@ -293,9 +294,9 @@ TEST_F(ComPortTest, TheDevicePrefixIsAddedOnlyWhenMissing) {
     for (const char* name : {"NUL", "\\\\.\\NUL"}) {
         name_port(name);
         PortOpen opened = open_port(4);
-        ASSERT_NE(opened.port, nullptr) << name << ": " << opened.error;
-        EXPECT_EQ(opened.port->name(), name);
-        opened.port->close(false);
+        ASSERT_NE(opened.value, nullptr) << name << ": " << opened.message;
+        EXPECT_EQ(opened.value->name(), name);
+        opened.value->close(false);
     }
 }
 
