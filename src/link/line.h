@@ -14,6 +14,12 @@
 
 // Thrown when the line's device is gone: the run cannot go on. The text is
 // the whole line to show ("Lost connection to /dev/ttyUSB0: ...").
+// An exception, not a result: the loss is found in any byte written or read,
+// deep inside every exchange, and each of them would otherwise have to pass a
+// third outcome up through receive_byte's 0..255 and -1, which the protocol's
+// code is written against. The main sequence and the exit routine catch it
+// and end the run there (the line itself, when it closes, only notes it);
+// nothing in between has state to put back.
 struct LineLost {
     std::string message;
 };

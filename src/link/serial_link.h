@@ -29,7 +29,10 @@ struct SerialLink {
     bool finishing = false;
 };
 
-// A signal asked the run to end, as a key press does.
+// A signal asked the run to end, as a key press does. Thrown from the byte
+// I/O, for the same reason as LineLost: it is seen between any two bytes of
+// any exchange, and the main sequence alone acts on it, with the ending of an
+// abort.
 struct LinkInterrupted {};
 
 // The line runs at 115200 / divisor, the divisor taken with integer division
