@@ -8,7 +8,6 @@
 #include "image/image.h"
 #include "image/image_readers.h"
 #include "support/fake_platform.h"
-#include "support/run_state.h"
 
 #include <algorithm>
 #include <iterator>
@@ -18,24 +17,24 @@ namespace {
 constexpr uint32_t IMAGE_SIZES[] = {1, 16, 0x100, 0x1000, 0x8000, 0x10000, 0x40000};
 const std::string NAME = "fw.elf";
 
-ImageLoadSeen load_in_memory(const std::vector<uint8_t>& file) {
+ImageLoadSeen load_in_memory(ImageBuffer& image, const std::vector<uint8_t>& file) {
     ImageLoadSeen seen{};
     const size_t printed = fake::console().size();
-    std::fill(image_buffer.bytes.begin(), image_buffer.bytes.end(), uint8_t{0xFF});
-    seen.result = load_elf_bytes(image_buffer, file, NAME, seen.highest);
+    std::fill(image.bytes.begin(), image.bytes.end(), uint8_t{0xFF});
+    seen.result = load_elf_bytes(image, file, NAME, seen.highest);
     seen.console = fake::console().substr(printed);
-    seen.image = image_buffer.bytes;
+    seen.image = image.bytes;
     return seen;
 }
 
-ImageLoadSeen load_from_file(const std::string& path) {
+ImageLoadSeen load_from_file(ImageBuffer& image, const std::string& path) {
     ImageLoadSeen seen{};
     const size_t printed = fake::console().size();
     // Left over from an earlier file: a load must not depend on it.
-    std::fill(image_buffer.bytes.begin(), image_buffer.bytes.end(), uint8_t{0x00});
-    seen.result = load_image_file(image_buffer, path, seen.highest);
+    std::fill(image.bytes.begin(), image.bytes.end(), uint8_t{0x00});
+    seen.result = load_image_file(image, path, seen.highest);
     seen.console = fake::console().substr(printed);
-    seen.image = image_buffer.bytes;
+    seen.image = image.bytes;
     return seen;
 }
 
@@ -52,16 +51,18 @@ std::string fuzz_elf_reader(const uint8_t* data, size_t size) {
     const std::vector<uint8_t> rest = input.rest();
     file.insert(file.end(), rest.begin(), rest.end());
 
-    reset_run_state();
-    if (!allocate_image(available)) return "no image of " + std::to_string(available) + " bytes";
-    const ImageLoadSeen first = load_in_memory(file);
+    fake::reset();
+    ImageBuffer image;
+    if (!allocate_image(image, available))
+        return "no image of " + std::to_string(available) + " bytes";
+    const ImageLoadSeen first = load_in_memory(image, file);
     std::string broken = broken_load_property(first, available, NAME);
     if (!broken.empty()) return broken;
-    if (!same(first, load_in_memory(file))) return "two loads of one file differ";
+    if (!same(first, load_in_memory(image, file))) return "two loads of one file differ";
 
     static MemoryFile memory;
     if (!memory_file_write(memory, "elf", file.data(), file.size())) return {};
-    const ImageLoadSeen from_file = load_from_file(memory.path);
+    const ImageLoadSeen from_file = load_from_file(image, memory.path);
     broken = broken_load_property(from_file, available, memory.path);
     if (!broken.empty()) return "from a file: " + broken;
     if (!same(first, from_file)) return "the file and its bytes in memory load differently";

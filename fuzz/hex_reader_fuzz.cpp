@@ -6,7 +6,6 @@
 #include "image/hex_reader.h"
 #include "image/image.h"
 #include "support/fake_platform.h"
-#include "support/run_state.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -51,10 +50,10 @@ struct Load {
     std::vector<uint8_t> image;
 };
 
-Load load(const std::string& path) {
+Load load(ImageBuffer& image, const std::string& path) {
     Load done{};
-    done.result = load_hex_file(path, done.highest);
-    done.image = image_buffer.bytes;
+    done.result = load_hex_file(image, path, done.highest);
+    done.image = image.bytes;
     return done;
 }
 
@@ -71,12 +70,14 @@ std::string fuzz_hex_reader(const uint8_t* data, size_t size) {
 
     static MemoryFile file;
     if (!memory_file_write(file, "hex", text, length)) return {};
-    reset_run_state();
-    if (!allocate_image(available)) return "no image of " + std::to_string(available) + " bytes";
+    fake::reset();
+    ImageBuffer image;
+    if (!allocate_image(image, available))
+        return "no image of " + std::to_string(available) + " bytes";
     // Left over from an earlier file: a load must not depend on it.
-    std::fill(image_buffer.bytes.begin(), image_buffer.bytes.end(), uint8_t{0x00});
-    const Load first = load(file.path);
-    const Load second = load(file.path);
+    std::fill(image.bytes.begin(), image.bytes.end(), uint8_t{0x00});
+    const Load first = load(image, file.path);
+    const Load second = load(image, file.path);
 
     if (first.image.size() != available) return "the load changed the image's size";
     if (first.result != second.result || first.highest != second.highest ||

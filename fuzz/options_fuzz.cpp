@@ -6,7 +6,7 @@
 
 #include "link/serial_link.h"
 #include "support/fake_platform.h"
-#include "support/run_state.h"
+#include "support/fake_run.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -57,24 +57,24 @@ std::string check_scans(const Arguments& arguments, char letter) {
     const std::string where = std::string(" for letter ") + letter;
 
     int16_t flag = -7;
-    int16_t found = scan_option(OPTION_FLAG, letter, flag);
+    int16_t found = scan_option(arguments, OPTION_FLAG, letter, flag);
     int16_t expected_flag = values.empty() ? -7 : (values[0].c_str()[0] == '-' ? 0 : 1);
     if (found != !values.empty() || flag != expected_flag) return "flag scan" + where;
 
     std::string text = "unchanged";
-    found = scan_option(OPTION_TEXT, letter, text);
+    found = scan_option(arguments, OPTION_TEXT, letter, text);
     if (found != !values.empty() || text != (values.empty() ? "unchanged" : values[0]))
         return "text scan" + where;
 
     int32_t number = 0;
     const bool converts = first_number(values, number);
     int32_t long_number = -7;
-    found = scan_option(OPTION_LONG_NUMBER, letter, long_number);
+    found = scan_option(arguments, OPTION_LONG_NUMBER, letter, long_number);
     if (found != converts || long_number != (converts ? number : -7))
         return "long number scan" + where;
 
     int16_t short_number = -7;
-    found = scan_option(OPTION_NUMBER, letter, short_number);
+    found = scan_option(arguments, OPTION_NUMBER, letter, short_number);
     const auto low_bits = static_cast<int16_t>(static_cast<uint16_t>(number));
     if (found != converts || short_number != (converts ? low_bits : -7))
         return "number scan" + where;
@@ -82,12 +82,12 @@ std::string check_scans(const Arguments& arguments, char letter) {
 }
 
 std::string check_init_string(const Arguments& arguments) {
-    reset_run_state(arguments);
-    decode_init_string();
-    if (std::memchr(init_string, '\0', INIT_STRING_SIZE) == nullptr)
+    InitString init;
+    decode_init_string(parse_options(arguments), init);
+    if (std::memchr(init.bytes, '\0', INIT_STRING_SIZE) == nullptr)
         return "init string without its terminator";
     const Arguments values = option_values(arguments, 'I');
-    const std::string decoded = init_string;
+    const std::string decoded = init.bytes;
     if (values.empty() || values[0].empty()) {
         if (decoded != "Tovu") return "init string changed without /I";
         return {};
@@ -113,18 +113,23 @@ std::string check_init_round_trip(std::vector<uint8_t> bytes) {
             text += escape;
         }
     }
-    reset_run_state({"flashwire", "/I" + text});
-    decode_init_string();
+    InitString init;
+    decode_init_string(parse_options({"flashwire", "/I" + text}), init);
     if (bytes.empty())
-        return std::string(init_string) == "Tovu" ? "" : "empty /I changed the string";
-    if (std::string(init_string) != std::string(bytes.begin(), bytes.end()))
+        return std::string(init.bytes) == "Tovu" ? "" : "empty /I changed the string";
+    if (std::string(init.bytes) != std::string(bytes.begin(), bytes.end()))
         return "/I" + text + " does not decode to its bytes";
     return {};
 }
 
 std::string check_link_choice(const Arguments& arguments) {
-    reset_run_state(arguments);
-    open_link();
+    RunContext run;
+    start_fake_run(run, arguments);
+    // As connect_target starts: the announcement, then the port opened.
+    const LinkOptions& options = run.options.link;
+    announce_port(options, run.console);
+    const Result<> opened = open_link(run.link, options, run.open_port(options, run.board));
+    if (!opened.ok()) return "the port did not open: " + opened.message;
     int32_t requested = 115200;
     first_number(option_values(arguments, 'B'), requested);
     uint32_t rate = static_cast<uint32_t>(requested);
@@ -138,7 +143,7 @@ std::string check_link_choice(const Arguments& arguments) {
     std::snprintf(announcement, sizeof announcement, "COM %d at %lu Baud:  ", index + 1,
                   static_cast<unsigned long>(rate));
     if (fake::console() != announcement) return "announcement \"" + fake::console() + "\"";
-    if (fake::configured_baud() != rate || serial_link.baud_rate != rate) return "rate";
+    if (fake::configured_baud() != rate || run.link.baud_rate != rate) return "rate";
     if (fake::opened_com_number() != index + 1) return "port number";
     return {};
 }
@@ -158,7 +163,6 @@ std::string fuzz_options(const uint8_t* data, size_t size) {
         }
     }
 
-    reset_run_state(arguments);
     for (char letter : {'?', 'B', 'C', 'D', 'I', 'P', 'V', extra_letter}) {
         if (std::string broken = check_scans(arguments, letter); !broken.empty()) return broken;
     }
@@ -166,7 +170,12 @@ std::string fuzz_options(const uint8_t* data, size_t size) {
         !option_values(arguments, '?').empty() ||
         std::find(arguments.begin() + 1, arguments.end(), "-h") != arguments.end() ||
         std::find(arguments.begin() + 1, arguments.end(), "--help") != arguments.end();
-    if (show_help() != help_given) return "help shown or not against /?, -h and --help";
+    {
+        RunContext run;
+        start_fake_run(run, arguments);
+        if (show_help(run.options) != help_given)
+            return "help shown or not against /?, -h and --help";
+    }
 
     for (const std::string& broken :
          {check_init_string(arguments), check_init_round_trip(init_bytes),

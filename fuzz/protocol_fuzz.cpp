@@ -21,7 +21,7 @@
 #include "platform/process.h"
 #include "protocol/protocol.h"
 #include "support/fake_platform.h"
-#include "support/run_state.h"
+#include "support/fake_run.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -192,21 +192,24 @@ uint16_t crc_of(uint16_t crc, const Bytes& bytes) {
     return crc;
 }
 
-std::string check_read_answer(const Peer& peer) {
-    const int32_t value = read_answer();
-    if (value < -2 || value > 0xFFFFFF) return "read_answer gave " + std::to_string(value);
+std::string check_read_answer(RunContext& run, const Peer& peer) {
+    const Answer answer = read_answer(run.link);
+    const bool has_value = answer.status == AnswerStatus::value;
+    if (has_value && answer.value > 0xFFFFFF)
+        return "read_answer gave " + std::to_string(answer.value);
     if (fake::received_count() > MAX_SKIPPED + 6) return "read_answer skipped too many bytes";
-    if (value >= 0 && value != first_answer(peer.line))
-        return "read_answer gave " + std::to_string(value) + " without that answer on the line";
+    if (has_value && static_cast<int32_t>(answer.value) != first_answer(peer.line))
+        return "read_answer gave " + std::to_string(answer.value) +
+               " without that answer on the line";
     return {};
 }
 
-std::string check_crc(const Peer& peer, const Case& c) {
-    serial_link.crc_register = c.crc_start;
-    const int16_t result = crc_check();
+std::string check_crc(RunContext& run, const Peer& peer, const Case& c) {
+    run.link.crc_register = c.crc_start;
+    const CrcCheck result = crc_check(run.link);
     const Bytes& sent = fake::sent();
     if (!starts(sent, {LEAD_BYTE, CMD_CRC_CHECK})) return "CRC check without its command";
-    if (result == 2) {
+    if (result == CrcCheck::not_offered) {
         if (sent.size() != 2) return "CRC bytes sent although the check is not offered";
         const bool declined = c.one_wire ? on_line(peer.line, RPL_UNSUPPORTED)
                                          : !peer.line.empty() && peer.line[0] == RPL_UNSUPPORTED;
@@ -217,61 +220,67 @@ std::string check_crc(const Peer& peer, const Case& c) {
     if (sent !=
         Bytes{LEAD_BYTE, CMD_CRC_CHECK, static_cast<uint8_t>(crc), static_cast<uint8_t>(crc >> 8)})
         return "CRC bytes on the wire are not the register's";
-    if (serial_link.crc_register != 0) return "CRC register not 0 after the check";
-    if (result == 0) {
+    if (run.link.crc_register != 0) return "CRC register not 0 after the check";
+    if (result == CrcCheck::confirmed) {
         const Bytes& line = peer.line;
         const bool confirmed = c.one_wire ? on_line(line, RPL_OK)
                                           : (line.size() > 0 && line[0] == RPL_OK) ||
                                                 (line.size() > 1 && line[1] == RPL_OK);
         if (!confirmed) return "CRC confirmed without RPL_OK on the line";
-    } else if (result != 1) {
-        return "crc_check gave " + std::to_string(result);
     }
     return {};
 }
 
-std::string check_connect(const Peer& peer, const Case& c) {
-    const int16_t result = connect_target();
-    if (result == 0 && !on_line(peer.line, RPL_CONNECTED))
+std::string check_connect(RunContext& run, const Peer& peer, const Case& c) {
+    std::string failure;
+    const Connect result = connect_target(run.link, connect_request(run), run.console, failure);
+    if (result == Connect::connected && !on_line(peer.line, RPL_CONNECTED))
         return "connected without RPL_CONNECTED on the line";
-    if (result == 1) {
+    if (result == Connect::aborted) {
         // The key is looked at before every pass.
         const double pass_ticks = (c.init.size() + 2) * 10.0 / c.rate * TICKS_PER_SECOND;
         if (fake::now_ticks() > c.key_tick + pass_ticks + TICK_SLACK) return "key abort came late";
-    } else if (result != 0) {
-        return "connect_target gave " + std::to_string(result);
+    } else if (result != Connect::connected) {
+        return "connect_target neither connected nor aborted: " + failure;
     }
     return {};
 }
 
-std::string check_device_info(const Peer& peer) {
-    const int16_t result = read_device_info();
+std::string check_device_info(RunContext& run, const Peer& peer) {
+    const DeviceInfoRead result =
+        read_device_info(run.link, run.target, target_namer(run), run.console);
     const Bytes requests = {LEAD_BYTE, CMD_GET_VERSION,     LEAD_BYTE, CMD_GET_SIGNATURE,
                             LEAD_BYTE, CMD_GET_BUFFER_SIZE, LEAD_BYTE, CMD_GET_AVAILABLE_SIZE};
     if (!starts(requests, fake::sent())) return "device information requests out of order";
-    if (result == 1) return {};
-    if (result != 0) return "read_device_info gave " + std::to_string(result);
-    if (target_info.available_size > 0x40000) return "available size beyond 0x40000";
+    if (result == DeviceInfoRead::unusable) return {};
+    if (run.target.available_size > 0x40000) return "available size beyond 0x40000";
     const std::set<int32_t> values = values_on_line(peer.line);
-    if (!values.count(static_cast<int32_t>(target_info.available_size)))
+    if (!values.count(static_cast<int32_t>(run.target.available_size)))
         return "available size that no answer on the line gave";
     // A protocol error in the buffer-size answer stands for 0xFFFE (-2).
-    if (target_info.buffer_size != 0xFFFE &&
+    const uint16_t buffer_size = run.target.buffer_size;
+    if (buffer_size != 0xFFFE &&
         std::none_of(values.begin(), values.end(),
-                     [](int32_t v) { return (v & 0xFFFF) == target_info.buffer_size; }))
+                     [buffer_size](int32_t v) { return (v & 0xFFFF) == buffer_size; }))
         return "buffer size that no answer on the line gave";
     return {};
 }
 
-std::string check_transfer(const Peer& peer, const Case& c, const std::string& file, int verify) {
-    target_info.available_size = IMAGE_SPACE;
-    target_info.buffer_size = c.buffer_size;
-    allocate_image(IMAGE_SPACE);
-    const int16_t result = transfer_image(file, verify);
+std::string check_transfer(RunContext& run, const Peer& peer, const Case& c,
+                           const std::string& file, bool verify) {
+    run.target.available_size = IMAGE_SPACE;
+    run.target.buffer_size = c.buffer_size;
+    if (!allocate_image(run.image, IMAGE_SPACE)) return "no image space";
+    // Loaded as the main sequence loads it, then sent.
+    uint32_t highest = 0;
+    const HexLoad loaded = load_image_file(run.image, file, highest);
+    if (loaded != HexLoad::ok) return "the image's own HEX file did not load";
+    const Transfer result =
+        transfer_image(run.link, run.target, run.image, highest, file,
+                       verify ? TransferMode::verify : TransferMode::program, run.console);
     const Bytes stream = escaped_stream(verify ? CMD_VERIFY : CMD_PROGRAM, c.image);
     if (!starts(stream, fake::sent())) return "data stream differs from the image";
-    if (result == 1) return {};
-    if (result != 0) return "transfer_image gave " + std::to_string(result);
+    if (result == Transfer::failed) return {};
     if (verify) {
         if (!on_line(peer.line, RPL_UNSUPPORTED) && !on_line(peer.line, RPL_OK))
             return "verify reported without RPL_OK or RPL_UNSUPPORTED on the line";
@@ -286,8 +295,8 @@ std::string check_transfer(const Peer& peer, const Case& c, const std::string& f
     return {};
 }
 
-std::string check_whole_run(const Peer& peer) {
-    const int code = run_to_exit();
+std::string check_whole_run(RunContext& run, const Peer& peer) {
+    const int code = exit_status(finish_run(run, run_main_sequence(run)));
     if (code < 0 || code > 2) return "run ended with exit code " + std::to_string(code);
     const Bytes closing = {LEAD_BYTE, END_OF_DATA, LEAD_BYTE, LEAD_BYTE, LEAD_BYTE, CMD_EXIT};
     const Bytes& sent = fake::sent();
@@ -310,19 +319,20 @@ std::string fuzz_protocol(const uint8_t* data, size_t size) {
     if (!memory_file_write(file, "image", reinterpret_cast<const uint8_t*>(hex.data()), hex.size()))
         return {};
 
-    reset_run_state(
-        {"flashwire", "/B" + std::to_string(c.rate), "/P" + file.path, "/V" + file.path});
-    std::memset(init_string, 0, INIT_STRING_SIZE);
-    std::copy(c.init.begin(), c.init.end(), init_string);
+    RunContext run;
+    start_fake_run(
+        run, {"flashwire", "/B" + std::to_string(c.rate), "/P" + file.path, "/V" + file.path});
+    std::memset(run.init.bytes, 0, INIT_STRING_SIZE);
+    std::copy(c.init.begin(), c.init.end(), run.init.bytes);
     Peer peer{input, c.one_wire, {}};
     active_peer = &peer;
     fake::peer_echo(c.one_wire);
     fake::peer_model([](uint8_t b) { active_peer->heard(b); });
     fake::press_key_at(c.key_tick);
     if (c.operation != CONNECT && c.operation != WHOLE_RUN) {
-        const Result<> configured = serial_link.line->configure(line_rate_for(c.rate));
+        const Result<> configured = run.link.line->configure(line_rate_for(c.rate));
         if (!configured.ok()) return "the fake port refused the rate: " + configured.message;
-        if (c.one_wire) serial_link.echo_count = 1;
+        if (c.one_wire) run.link.echo_count = 1;
     }
     peer.step();
 
@@ -330,26 +340,26 @@ std::string fuzz_protocol(const uint8_t* data, size_t size) {
     double wait_bound = ANSWER_TICKS;
     switch (c.operation) {
     case READ_ANSWER:
-        broken = check_read_answer(peer);
+        broken = check_read_answer(run, peer);
         break;
     case CRC_CHECK:
-        broken = check_crc(peer, c);
+        broken = check_crc(run, peer, c);
         break;
     case CONNECT:
-        broken = check_connect(peer, c);
+        broken = check_connect(run, peer, c);
         break;
     case DEVICE_INFO:
-        broken = check_device_info(peer);
+        broken = check_device_info(run, peer);
         break;
     case PROGRAM:
     case VERIFY:
         wait_bound = BLOCK_ACK_TICKS;
-        broken = check_transfer(peer, c, file.path, c.operation == VERIFY);
+        broken = check_transfer(run, peer, c, file.path, c.operation == VERIFY);
         break;
     case WHOLE_RUN:
     case OPERATIONS:
         wait_bound = BLOCK_ACK_TICKS;
-        broken = check_whole_run(peer);
+        broken = check_whole_run(run, peer);
         break;
     }
     active_peer = nullptr;

@@ -7,7 +7,6 @@
 
 #include "image/image.h"
 #include "support/fake_platform.h"
-#include "support/run_state.h"
 
 #include <algorithm>
 #include <iterator>
@@ -17,14 +16,14 @@ namespace {
 constexpr uint32_t IMAGE_SIZES[] = {1,      2,       16,      0x100,   0x8000,
                                     0xFFFF, 0x10000, 0x10001, 0x20000, 0x40000};
 
-ImageLoadSeen load(const std::string& path, uint8_t left_over) {
+ImageLoadSeen load(ImageBuffer& image, const std::string& path, uint8_t left_over) {
     ImageLoadSeen seen{};
     const size_t printed = fake::console().size();
     // Left over from an earlier file: a load must not depend on it.
-    std::fill(image_buffer.bytes.begin(), image_buffer.bytes.end(), left_over);
-    seen.result = load_image_file(image_buffer, path, seen.highest);
+    std::fill(image.bytes.begin(), image.bytes.end(), left_over);
+    seen.result = load_image_file(image, path, seen.highest);
     seen.console = fake::console().substr(printed);
-    seen.image = image_buffer.bytes;
+    seen.image = image.bytes;
     return seen;
 }
 
@@ -40,10 +39,12 @@ std::string fuzz_srec_reader(const uint8_t* data, size_t size) {
 
     static MemoryFile file;
     if (!memory_file_write(file, "srec", text.data(), text.size())) return {};
-    reset_run_state();
-    if (!allocate_image(available)) return "no image of " + std::to_string(available) + " bytes";
-    const ImageLoadSeen first = load(file.path, 0x00);
-    const ImageLoadSeen second = load(file.path, 0x5A);
+    fake::reset();
+    ImageBuffer image;
+    if (!allocate_image(image, available))
+        return "no image of " + std::to_string(available) + " bytes";
+    const ImageLoadSeen first = load(image, file.path, 0x00);
+    const ImageLoadSeen second = load(image, file.path, 0x5A);
 
     const std::string broken = broken_load_property(first, available, file.path);
     if (!broken.empty()) return broken;

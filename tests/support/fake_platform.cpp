@@ -161,9 +161,6 @@ double longest_wait_ticks() {
 void press_key_at(double tick, int key) {
     state.keys.push_back(Key{tick, key});
 }
-void set_program_path(const std::string& path) {
-    state.program_path = path;
-}
 void request_interrupt_at(double tick) {
     state.interrupt_tick = tick;
 }

@@ -68,8 +68,6 @@ double longest_wait_ticks();
 void press_key_at(double tick, int key = 'x');
 // SIGINT or SIGTERM: interrupt_requested() is true from this virtual tick on.
 void request_interrupt_at(double tick);
-// Path the platform reports for the executable.
-void set_program_path(const std::string& path);
 // Standard input is not a terminal and has ended: once the keys pressed so
 // far are taken, no key can come.
 void end_console_input();

@@ -3,7 +3,7 @@
 // FLASHWIRE_RESET), and how a run ends on them.
 #include "platform/console.h"
 #include "support/fake_platform.h"
-#include "support/run_state.h"
+#include "support/run_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -19,9 +19,12 @@ const std::string HELP_TEXT =
     "1..4\n/Pname\t\t Perform Program\n/Vname\t\t Perform Verify\n/Istring\t Init string\nPress "
     "any Key ! ";
 
-void use_environment(const Environment& environment) {
-    run().options = parse_options(run().arguments, environment);
-    run().options.link.pacing = Pacing::byte_at_a_time;
+using CommandLineRun = RunTest;
+using EnvironmentRun = RunTest;
+
+void use_environment(RunContext& run, const Environment& environment) {
+    run.options = parse_options(run.arguments, environment);
+    run.options.link.pacing = Pacing::byte_at_a_time;
 }
 
 TEST(CommandLine, HelpAndVersionWords) {
@@ -64,12 +67,12 @@ TEST(CommandLine, HelpAndVersionWords) {
     EXPECT_FALSE(parse_options({"--help"}).help);
 }
 
-TEST(CommandLine, HelpWordsShowTheHelpOfSlashQuestionMark) {
+TEST_F(CommandLineRun, HelpWordsShowTheHelpOfSlashQuestionMark) {
     for (const char* word : {"/?", "-h", "--help"}) {
         SCOPED_TRACE(word);
-        reset_run_state({"flashwire", "/Pfw.hex", word});
+        start_fake_run(run, {"flashwire", "/Pfw.hex", word});
         fake::press_key_at(3);
-        EXPECT_EQ(run_to_exit(), 2);
+        EXPECT_EQ(finish_run(run, run_main_sequence(run)), ExitCode::aborted);
         EXPECT_EQ(fake::console(), HELP_TEXT);
         EXPECT_FALSE(console_key_pressed()) << "the key was left unread";
         EXPECT_GE(fake::now_ticks(), 3) << "the help did not wait for the key";
@@ -78,9 +81,9 @@ TEST(CommandLine, HelpWordsShowTheHelpOfSlashQuestionMark) {
     }
 }
 
-TEST(CommandLine, VersionIsOneLineAndExitCode0) {
-    reset_run_state({"flashwire", "/Pfw.hex", "--version"});
-    EXPECT_EQ(run_to_exit(), 0);
+TEST_F(CommandLineRun, VersionIsOneLineAndExitCode0) {
+    start_fake_run(run, {"flashwire", "/Pfw.hex", "--version"});
+    EXPECT_EQ(finish_run(run, run_main_sequence(run)), ExitCode::complete);
     EXPECT_EQ(fake::console(), std::string("flashwire ") + FLASHWIRE_VERSION + "\n");
     EXPECT_TRUE(fake::sent().empty());
     EXPECT_EQ(fake::configure_count(), 0);
@@ -160,7 +163,7 @@ TEST(Environment, SettingsAndBadValues) {
     }
 }
 
-TEST(Environment, BadValueEndsTheRunBeforeThePortIsOpened) {
+TEST_F(EnvironmentRun, BadValueEndsTheRunBeforeThePortIsOpened) {
     const Environment settings[] = {
         {{CONNECT_TIMEOUT_VARIABLE, "soon"}},
         {{RESET_VARIABLE, "dtr:long"}},
@@ -168,9 +171,9 @@ TEST(Environment, BadValueEndsTheRunBeforeThePortIsOpened) {
     for (const Environment& environment : settings) {
         const auto& [name, value] = *environment.begin();
         SCOPED_TRACE(name);
-        reset_run_state({"flashwire", "/Pfw.hex"});
-        use_environment(environment);
-        EXPECT_EQ(run_to_exit(), 1);
+        start_fake_run(run, {"flashwire", "/Pfw.hex"});
+        use_environment(run, environment);
+        EXPECT_EQ(finish_run(run, run_main_sequence(run)), ExitCode::failed);
         const std::string console = fake::console();
         EXPECT_EQ(console.rfind("Cannot use " + name + "=\"" + value + "\": ", 0), 0u) << console;
         EXPECT_EQ(console.find('\n'), console.size() - 1) << console;
@@ -178,9 +181,9 @@ TEST(Environment, BadValueEndsTheRunBeforeThePortIsOpened) {
         EXPECT_EQ(fake::configure_count(), 0);
     }
     // The help needs no settings.
-    reset_run_state({"flashwire", "--help"});
-    use_environment({{RESET_VARIABLE, "cts"}});
-    EXPECT_EQ(run_to_exit(), 2);
+    start_fake_run(run, {"flashwire", "--help"});
+    use_environment(run, {{RESET_VARIABLE, "cts"}});
+    EXPECT_EQ(finish_run(run, run_main_sequence(run)), ExitCode::aborted);
     EXPECT_EQ(fake::console(), HELP_TEXT);
 }
 

@@ -3,7 +3,7 @@
 #include "platform/console.h"
 #include "protocol/protocol.h"
 #include "support/fake_platform.h"
-#include "support/run_state.h"
+#include "support/run_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -20,13 +20,15 @@ const fake::Bytes CLOSING = {0xA5, 0x80, 0xA5, 0xA5, 0xA5, 0x05};
 constexpr double TICKS_PER_S = 18.2;
 constexpr double BYTE_TICKS = 10.0 / 115200 * TICKS_PER_S;
 
-Connect connect_with(int64_t timeout_ns, ResetPulse reset = {}) {
-    ConnectRequest request{
-        run().options.link, run().init.bytes,
-        [](const LinkOptions& options) { return run().open_port(options, run().board); },
-        timeout_ns, reset};
+using ConnectWait = RunTest;
+using ResetLinePulse = RunTest;
+
+Connect connect_with(RunContext& run, int64_t timeout_ns, ResetPulse reset = {}) {
+    ConnectRequest request = connect_request(run);
+    request.timeout_ns = timeout_ns;
+    request.reset = reset;
     std::string failure;
-    return connect_target(run().link, request, run().console, failure);
+    return connect_target(run.link, request, run.console, failure);
 }
 
 bool ends_with(const fake::Bytes& bytes, const fake::Bytes& tail) {
@@ -34,7 +36,7 @@ bool ends_with(const fake::Bytes& bytes, const fake::Bytes& tail) {
            std::equal(tail.begin(), tail.end(), bytes.end() - static_cast<long>(tail.size()));
 }
 
-TEST(ConnectWait, BoundAndNoticeWhenNoKeyCanCome) {
+TEST_F(ConnectWait, BoundAndNoticeWhenNoKeyCanCome) {
     // The spinner steps at ticks 7, 12, 17, ..., 57; 3 s are 54.6 ticks.
     const std::string to_1_s = "\b/\b-\b\\";
     const std::string to_30_ticks = "\b/\b-\b\\\b|\b/";
@@ -64,10 +66,10 @@ TEST(ConnectWait, BoundAndNoticeWhenNoKeyCanCome) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        reset_run_state();
+        start_fake_run(run);
         if (c.input_ended) fake::end_console_input();
         if (c.answer_tick >= 0) fake::peer_send({0xA6}, c.answer_tick);
-        EXPECT_EQ(connect_with(static_cast<int64_t>(c.timeout_s * 1e9)), c.result);
+        EXPECT_EQ(connect_with(run, static_cast<int64_t>(c.timeout_s * 1e9)), c.result);
         EXPECT_EQ(fake::console(), ANNOUNCEMENT + c.console);
         if (c.result == Connect::timed_out) {
             // Checked between passes of the init string, as the key is.
@@ -79,14 +81,13 @@ TEST(ConnectWait, BoundAndNoticeWhenNoKeyCanCome) {
     }
 }
 
-TEST(ConnectWait, KeyStillEndsABoundedWait) {
-    reset_run_state();
+TEST_F(ConnectWait, KeyStillEndsABoundedWait) {
     fake::press_key_at(10);
-    EXPECT_EQ(connect_with(5'000'000'000), Connect::aborted);
+    EXPECT_EQ(connect_with(run, 5'000'000'000), Connect::aborted);
     EXPECT_LT(fake::now_ticks(), 11);
 }
 
-TEST(ConnectWait, RunEndsWithItsOwnLineAndTheClosingSequence) {
+TEST_F(ConnectWait, RunEndsWithItsOwnLineAndTheClosingSequence) {
     struct Case {
         Environment environment;
         std::string last_line;
@@ -110,10 +111,10 @@ TEST(ConnectWait, RunEndsWithItsOwnLineAndTheClosingSequence) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.last_line);
-        reset_run_state({"flashwire", "/Pfw.hex"});
-        run().options = parse_options(run().arguments, c.environment);
-        run().options.link.pacing = Pacing::byte_at_a_time;
-        EXPECT_EQ(run_to_exit(), 1);
+        start_fake_run(run, {"flashwire", "/Pfw.hex"});
+        run.options = parse_options(run.arguments, c.environment);
+        run.options.link.pacing = Pacing::byte_at_a_time;
+        EXPECT_EQ(finish_run(run, run_main_sequence(run)), ExitCode::failed);
         const std::string console = fake::console();
         ASSERT_GE(console.size(), c.last_line.size());
         EXPECT_EQ(console.substr(console.size() - c.last_line.size()), c.last_line) << console;
@@ -133,7 +134,7 @@ TEST(ConnectWait, RunEndsWithItsOwnLineAndTheClosingSequence) {
     }
 }
 
-TEST(ResetPulse, HeldForItsTimeAndReleasedBeforeTheFirstInitByte) {
+TEST_F(ResetLinePulse, HeldForItsTimeAndReleasedBeforeTheFirstInitByte) {
     struct Case {
         ResetPulse reset;
         bool has_lines;
@@ -145,7 +146,7 @@ TEST(ResetPulse, HeldForItsTimeAndReleasedBeforeTheFirstInitByte) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "dtr " << c.reset.dtr << " rts " << c.reset.rts << " "
                                         << c.reset.ms << " ms, lines " << c.has_lines);
-        reset_run_state();
+        start_fake_run(run);
         fake::advance_ticks(2);
         const double start = fake::now_ticks();
         if (!c.has_lines) fake::remove_modem_lines();
@@ -154,7 +155,7 @@ TEST(ResetPulse, HeldForItsTimeAndReleasedBeforeTheFirstInitByte) {
             if (*first_byte_end < 0) *first_byte_end = fake::now_ticks();
         });
         fake::peer_on({'T', 'o', 'v', 'u', 0xFF}, {0xA6});
-        EXPECT_EQ(connect_with(0, c.reset), Connect::connected);
+        EXPECT_EQ(connect_with(run, 0, c.reset), Connect::connected);
 
         const auto& calls = fake::modem_line_calls();
         double released = start;

@@ -1,6 +1,7 @@
 #include "protocol/protocol.h"
 #include "support/fake_platform.h"
-#include "support/run_state.h"
+#include "support/run_fixture.h"
+#include "target_list/target_list.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,13 @@
 #include <optional>
 
 namespace {
+
+using ReadDeviceInfo = RunTest;
+
+// The exchange as the main sequence asks for it, names from the target list.
+DeviceInfoRead read_info(RunContext& run) {
+    return read_device_info(run.link, run.target, target_namer(run), run.console);
+}
 
 // The default program path of the fake platform, with "DEF" for its last three characters.
 const std::string NO_DEF_FILE = "/nonexistent/dir/flashwDEF";
@@ -32,10 +40,9 @@ void script_target(const Answers& answers) {
         if (answer->has_value()) fake::peer_on({LEAD_BYTE, code}, **answer);
 }
 
-TEST(ReadDeviceInfo, AllFourAnswers) {
-    reset_run_state();
+TEST_F(ReadDeviceInfo, AllFourAnswers) {
     script_target({});
-    EXPECT_EQ(read_device_info(), 0);
+    EXPECT_EQ(read_info(run), DeviceInfoRead::complete);
     EXPECT_EQ(fake::console(), "Bootloader V1.5\n"
                                "Target: 123456 " +
                                    NO_DEF_FILE +
@@ -43,11 +50,11 @@ TEST(ReadDeviceInfo, AllFourAnswers) {
                                    "Buffer: 256 Byte\n"
                                    "Size available: 32768 Byte\n");
     EXPECT_EQ(fake::hex(fake::sent()), "A5 00 A5 02 A5 01 A5 03");
-    EXPECT_EQ(target_info.buffer_size, 256);
-    EXPECT_EQ(target_info.available_size, 0x8000u);
+    EXPECT_EQ(run.target.buffer_size, 256);
+    EXPECT_EQ(run.target.available_size, 0x8000u);
 }
 
-TEST(ReadDeviceInfo, VersionFormats) {
+TEST_F(ReadDeviceInfo, VersionFormats) {
     const std::vector<std::pair<std::optional<fake::Bytes>, std::string>> cases = {
         {fake::Bytes{0xA8, 0x03, 0x02, 0x0A, 0xAA}, "Bootloader V2.A\n"},
         {fake::Bytes{0xA8, 0x04, 0x01, 0x02, 0x03, 0xAA}, "Bootloader V102.3\n"},
@@ -57,11 +64,12 @@ TEST(ReadDeviceInfo, VersionFormats) {
     };
     for (const auto& [answer, line] : cases) {
         SCOPED_TRACE(line);
-        reset_run_state();
+        start_fake_run(run);
         Answers answers;
         answers.version = answer;
         script_target(answers);
-        EXPECT_EQ(read_device_info(), 0); // the version is never a reason to stop
+        // The version is never a reason to stop.
+        EXPECT_EQ(read_info(run), DeviceInfoRead::complete);
         EXPECT_EQ(fake::console().substr(0, line.size()), line);
     }
 }
@@ -69,7 +77,7 @@ TEST(ReadDeviceInfo, VersionFormats) {
 struct FailureCase {
     const char* name;
     Answers answers;
-    int16_t expected;
+    DeviceInfoRead expected;
     std::string last_line;
     uint16_t buffer_size;
     uint32_t available_size;
@@ -92,44 +100,46 @@ Answers with_available(std::optional<fake::Bytes> bytes) {
     return answers;
 }
 
-TEST(ReadDeviceInfo, AnswersThatAreNotPlainValues) {
+TEST_F(ReadDeviceInfo, AnswersThatAreNotPlainValues) {
     const std::vector<FailureCase> cases = {
-        {"silent signature", with_signature(std::nullopt), 1, "Bootloader V1.5\n", 0, 0,
-         "A5 00 A5 02"},
-        {"signature protocol error", with_signature(fake::Bytes{0xAB}), 0,
+        {"silent signature", with_signature(std::nullopt), DeviceInfoRead::unusable,
+         "Bootloader V1.5\n", 0, 0, "A5 00 A5 02"},
+        {"signature protocol error", with_signature(fake::Bytes{0xAB}), DeviceInfoRead::complete,
          "Size available: 32768 Byte\n", 256, 0x8000, "A5 00 A5 02 A5 01 A5 03"},
-        {"silent buffer size", with_buffer(std::nullopt), 1, "Target: 123456 " + NO_DEF_FILE + "\n",
-         0, 0, "A5 00 A5 02 A5 01"},
-        {"buffer size protocol error", with_buffer(fake::Bytes{0xAB}), 0,
+        {"silent buffer size", with_buffer(std::nullopt), DeviceInfoRead::unusable,
+         "Target: 123456 " + NO_DEF_FILE + "\n", 0, 0, "A5 00 A5 02 A5 01"},
+        {"buffer size protocol error", with_buffer(fake::Bytes{0xAB}), DeviceInfoRead::complete,
          "Size available: 32768 Byte\n", 0xFFFE, 0x8000, "A5 00 A5 02 A5 01 A5 03"},
-        {"buffer of 65536", with_buffer(fake::Bytes{0xA8, 0x04, 0x01, 0x00, 0x00, 0xAA}), 0,
-         "Size available: 32768 Byte\n", 0, 0x8000, "A5 00 A5 02 A5 01 A5 03"},
-        {"silent available size", with_available(std::nullopt), 1, "Buffer: 256 Byte\n", 256, 0,
+        {"buffer of 65536", with_buffer(fake::Bytes{0xA8, 0x04, 0x01, 0x00, 0x00, 0xAA}),
+         DeviceInfoRead::complete, "Size available: 32768 Byte\n", 0, 0x8000,
          "A5 00 A5 02 A5 01 A5 03"},
-        {"available 0x40000", with_available(fake::Bytes{0xA8, 0x04, 0x04, 0x00, 0x00, 0xAA}), 0,
-         "Size available: 262144 Byte\n", 256, 0x40000, "A5 00 A5 02 A5 01 A5 03"},
-        {"available 0x40001", with_available(fake::Bytes{0xA8, 0x04, 0x04, 0x00, 0x01, 0xAA}), 1,
+        {"silent available size", with_available(std::nullopt), DeviceInfoRead::unusable,
          "Buffer: 256 Byte\n", 256, 0, "A5 00 A5 02 A5 01 A5 03"},
-        {"available 0", with_available(fake::Bytes{0xA8, 0x01, 0xAA}), 0,
+        {"available 0x40000", with_available(fake::Bytes{0xA8, 0x04, 0x04, 0x00, 0x00, 0xAA}),
+         DeviceInfoRead::complete, "Size available: 262144 Byte\n", 256, 0x40000,
+         "A5 00 A5 02 A5 01 A5 03"},
+        {"available 0x40001", with_available(fake::Bytes{0xA8, 0x04, 0x04, 0x00, 0x01, 0xAA}),
+         DeviceInfoRead::unusable, "Buffer: 256 Byte\n", 256, 0, "A5 00 A5 02 A5 01 A5 03"},
+        {"available 0", with_available(fake::Bytes{0xA8, 0x01, 0xAA}), DeviceInfoRead::complete,
          "Size available: 0 Byte\n", 256, 0, "A5 00 A5 02 A5 01 A5 03"},
-        {"available protocol error", with_available(fake::Bytes{0xAB}), 1, "Buffer: 256 Byte\n",
-         256, 0, "A5 00 A5 02 A5 01 A5 03"},
+        {"available protocol error", with_available(fake::Bytes{0xAB}), DeviceInfoRead::unusable,
+         "Buffer: 256 Byte\n", 256, 0, "A5 00 A5 02 A5 01 A5 03"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        reset_run_state();
+        start_fake_run(run);
         script_target(c.answers);
-        EXPECT_EQ(read_device_info(), c.expected);
+        EXPECT_EQ(read_info(run), c.expected);
         const std::string console = fake::console();
         ASSERT_GE(console.size(), c.last_line.size());
         EXPECT_EQ(console.substr(console.size() - c.last_line.size()), c.last_line);
-        EXPECT_EQ(target_info.buffer_size, c.buffer_size);
-        EXPECT_EQ(target_info.available_size, c.available_size);
+        EXPECT_EQ(run.target.buffer_size, c.buffer_size);
+        EXPECT_EQ(run.target.available_size, c.available_size);
         EXPECT_EQ(fake::hex(fake::sent()), c.sent);
     }
 }
 
-TEST(ReadDeviceInfo, ShownLines) {
+TEST_F(ReadDeviceInfo, ShownLines) {
     const std::vector<std::pair<Answers, std::string>> cases = {
         {with_signature(fake::Bytes{0xAB}), "Target: FFFFFFFE " + NO_DEF_FILE + "\n"},
         {with_signature(fake::Bytes{0xA8, 0x04, 0x00, 0x00, 0x7F, 0xAA}),
@@ -139,9 +149,9 @@ TEST(ReadDeviceInfo, ShownLines) {
     };
     for (const auto& [answers, line] : cases) {
         SCOPED_TRACE(line);
-        reset_run_state();
+        start_fake_run(run);
         script_target(answers);
-        read_device_info();
+        read_info(run);
         EXPECT_NE(fake::console().find(line), std::string::npos) << fake::console();
     }
 }
@@ -253,13 +263,12 @@ TEST(LookupTargetName, ProgramPathsThatDoNotFit) {
     EXPECT_EQ(lookup_target_name(0x123456, longest), longest.substr(0, 196) + "DEF");
 }
 
-TEST(ReadDeviceInfo, NameFromTheDefinitionFile) {
-    reset_run_state();
+TEST_F(ReadDeviceInfo, NameFromTheDefinitionFile) {
     const std::string dir = fixture_dir();
-    fake::set_program_path(dir + "/board.bin");
+    run.program_path = dir + "/board.bin";
     std::ofstream(dir + "/board.DEF") << "123456 : BoardA\n";
     script_target({});
-    EXPECT_EQ(read_device_info(), 0);
+    EXPECT_EQ(read_info(run), DeviceInfoRead::complete);
     EXPECT_NE(fake::console().find("Target: 123456 BoardA\n"), std::string::npos)
         << fake::console();
     std::filesystem::remove(dir + "/board.DEF");

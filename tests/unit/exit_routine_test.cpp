@@ -4,7 +4,7 @@
 #include "emulator/emulated_target.h"
 #include "platform/clock.h"
 #include "support/fake_platform.h"
-#include "support/run_state.h"
+#include "support/run_fixture.h"
 #include "unit/hex_fixture.h"
 #include "unit/target_peer.h"
 
@@ -15,6 +15,8 @@
 
 namespace {
 
+using ExitRoutine = RunTest;
+
 using fake::Bytes;
 
 const Bytes CLOSING = {0xA5, 0x80, 0xA5, 0xA5, 0xA5, 0x05};
@@ -23,11 +25,11 @@ struct Case {
     const char* name;
     TargetSettings target;
     double key_tick; // a key pressed then; negative: none
-    int exit_code;
+    ExitCode exit_code;
     std::string last_text;
 };
 
-TEST(ExitRoutine, WaitsThreeTicksBeforeThePortIsRestoredAndTheProcessEnds) {
+TEST_F(ExitRoutine, WaitsThreeTicksBeforeThePortIsRestoredAndTheProcessEnds) {
     TargetSettings asleep;
     asleep.init_string = "Zzzz";
     TargetSettings bad_first_ack;
@@ -35,20 +37,20 @@ TEST(ExitRoutine, WaitsThreeTicksBeforeThePortIsRestoredAndTheProcessEnds) {
     TargetSettings corrupting;
     corrupting.corrupt_stream_byte = 10;
     const Case cases[] = {
-        {"complete", {}, -1, 0, "Elapsed time: "},
-        {"program error", bad_first_ack, -1, 1, "Program-Error\n"},
-        {"verify error", corrupting, -1, 1, "Verify-Error\n"},
-        {"key while connecting", asleep, 12, 2, "\nAborted\n"},
+        {"complete", {}, -1, ExitCode::complete, "Elapsed time: "},
+        {"program error", bad_first_ack, -1, ExitCode::failed, "Program-Error\n"},
+        {"verify error", corrupting, -1, ExitCode::failed, "Verify-Error\n"},
+        {"key while connecting", asleep, 12, ExitCode::aborted, "\nAborted\n"},
     };
     const std::string hex = write_fixture("exit_routine.hex", hex_file_text(Bytes(600, 0x3C)));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        reset_run_state({"flashwire", "/P" + hex, "/V" + hex});
+        start_fake_run(run, {"flashwire", "/P" + hex, "/V" + hex});
         if (c.key_tick >= 0) fake::press_key_at(c.key_tick);
         EmulatedTarget target;
         target_reset(target, c.target);
         fake::peer_model([&](uint8_t byte) { answer_as(target, byte); });
-        const int exit_code = run_to_exit();
+        const ExitCode exit_code = finish_run(run, run_main_sequence(run));
         const double ended = fake::now_ticks();
         EXPECT_EQ(exit_code, c.exit_code);
         EXPECT_NE(fake::console().find(c.last_text), std::string::npos) << fake::console();

@@ -4,7 +4,7 @@
 #include "platform/process.h"
 #include "protocol/protocol.h"
 #include "support/fake_platform.h"
-#include "support/run_state.h"
+#include "support/run_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -13,20 +13,27 @@
 
 namespace {
 
+using ConnectTarget = RunTest;
+
 const std::string ANNOUNCEMENT = "COM 1 at 115200 Baud:  ";
 
-TEST(ConnectTarget, AnswerInTheFirstPass) {
-    reset_run_state();
+// The connection as the main sequence asks for it.
+Connect connect(RunContext& run) {
+    std::string failure;
+    return connect_target(run.link, connect_request(run), run.console, failure);
+}
+
+TEST_F(ConnectTarget, AnswerInTheFirstPass) {
     // The answer lands while 'v' is on the wire: the rest of the pass is not sent.
     fake::peer_on({'T', 'o'}, {0xA6});
     fake::peer_on({0xA5, 0xA5}, {0xAA});
-    EXPECT_EQ(connect_target(), 0);
+    EXPECT_EQ(connect(run), Connect::connected);
     EXPECT_EQ(fake::console(), ANNOUNCEMENT + "\bConnected\n");
     EXPECT_EQ(fake::hex(fake::sent()), "54 6F 76 A5 A5");
-    EXPECT_EQ(serial_link.echo_count, 0);
+    EXPECT_EQ(run.link.echo_count, 0);
 }
 
-TEST(ConnectTarget, SpinnerWhileTheTargetIsSilent) {
+TEST_F(ConnectTarget, SpinnerWhileTheTargetIsSilent) {
     struct Case {
         double answer_tick;
         std::string spinner;
@@ -39,9 +46,9 @@ TEST(ConnectTarget, SpinnerWhileTheTargetIsSilent) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.answer_tick);
-        reset_run_state();
+        start_fake_run(run);
         fake::peer_send({0xA6}, c.answer_tick);
-        EXPECT_EQ(connect_target(), 0);
+        EXPECT_EQ(connect(run), Connect::connected);
         EXPECT_EQ(fake::console(), ANNOUNCEMENT + c.spinner + "\bConnected\n");
         // Whole passes of the init string and its closing 0xFF went out meanwhile.
         const fake::Bytes& sent = fake::sent();
@@ -51,10 +58,9 @@ TEST(ConnectTarget, SpinnerWhileTheTargetIsSilent) {
     }
 }
 
-TEST(ConnectTarget, KeyPressAbortsTheWait) {
-    reset_run_state();
+TEST_F(ConnectTarget, KeyPressAbortsTheWait) {
     fake::press_key_at(10);
-    EXPECT_EQ(connect_target(), 1);
+    EXPECT_EQ(connect(run), Connect::aborted);
     EXPECT_EQ(fake::console(), ANNOUNCEMENT + "\b/");
     EXPECT_FALSE(console_key_pressed()); // the key was read, not left for later
     // The key is tested between passes, so only whole passes went out.
@@ -73,7 +79,7 @@ struct LineCase {
     fake::Bytes answer = {0xA6};
 };
 
-TEST(ConnectTarget, LineType) {
+TEST_F(ConnectTarget, LineType) {
     const std::vector<LineCase> cases = {
         {"two-wire", "Tovu", false, "\bConnected\n", 0},
         {"one-wire", "Tovu", true, "\bConnected (One wire)\n", 1},
@@ -83,8 +89,8 @@ TEST(ConnectTarget, LineType) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        reset_run_state();
-        std::strcpy(init_string, c.init);
+        start_fake_run(run);
+        std::strcpy(run.init.bytes, c.init);
         fake::peer_echo(c.echo);
         fake::Bytes first_pass(c.init, c.init + std::strlen(c.init));
         first_pass.push_back(0xFF);
@@ -92,23 +98,22 @@ TEST(ConnectTarget, LineType) {
         // then hears its own A5 A5 before the target's 0xAA, and 0x77 after it.
         fake::peer_on(first_pass, c.answer);
         fake::peer_on({0xA5, 0xA5}, {0xAA, 0x77});
-        EXPECT_EQ(connect_target(), 0);
+        EXPECT_EQ(connect(run), Connect::connected);
         EXPECT_EQ(fake::console(), ANNOUNCEMENT + c.connected_line);
         const fake::Bytes& sent = fake::sent();
         ASSERT_GE(sent.size(), first_pass.size() + 2);
         EXPECT_EQ(fake::hex({sent.begin(), sent.begin() + static_cast<long>(first_pass.size())}),
                   fake::hex(first_pass));
         EXPECT_EQ(fake::hex({sent.end() - 2, sent.end()}), "A5 A5");
-        EXPECT_EQ(serial_link.echo_count, c.echo_count);
+        EXPECT_EQ(run.link.echo_count, c.echo_count);
         if (c.echo_count == 1) {
             // The drain ended at the target's 0xAA, past the command's echoes.
-            EXPECT_EQ(receive_byte(ANSWER_TICKS), 0x77);
+            EXPECT_EQ(receive_byte(run.link, ANSWER_TICKS), 0x77);
         }
     }
 }
 
-TEST(ConnectTarget, EchoHeardInAnEarlierPassCounts) {
-    reset_run_state();
+TEST_F(ConnectTarget, EchoHeardInAnEarlierPassCounts) {
     // Only the first pass comes back; the answer comes three passes later.
     auto heard = std::make_shared<int>(0);
     fake::peer_model([heard](uint8_t byte) {
@@ -116,12 +121,12 @@ TEST(ConnectTarget, EchoHeardInAnEarlierPassCounts) {
         if (*heard <= 5) fake::peer_send({byte});
         if (*heard == 20) fake::peer_send({0xA6});
     });
-    EXPECT_EQ(connect_target(), 0);
+    EXPECT_EQ(connect(run), Connect::connected);
     EXPECT_EQ(fake::console(), ANNOUNCEMENT + "\bConnected (One wire)\n");
-    EXPECT_GT(serial_link.echo_count, 0);
+    EXPECT_GT(run.link.echo_count, 0);
 }
 
-TEST(ConnectTarget, DrainAfterConnecting) {
+TEST_F(ConnectTarget, DrainAfterConnecting) {
     struct Case {
         const char* name;
         fake::Bytes after_command;
@@ -136,12 +141,12 @@ TEST(ConnectTarget, DrainAfterConnecting) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        reset_run_state();
+        start_fake_run(run);
         fake::peer_on({'T'}, {0xA6});
         if (!c.after_command.empty()) fake::peer_on({0xA5, 0xA5}, c.after_command);
-        EXPECT_EQ(connect_target(), 0);
+        EXPECT_EQ(connect(run), Connect::connected);
         EXPECT_GE(fake::now_ticks(), c.min_ticks);
-        EXPECT_EQ(receive_byte(ANSWER_TICKS), c.next_byte);
+        EXPECT_EQ(receive_byte(run.link, ANSWER_TICKS), c.next_byte);
     }
 }
 

@@ -1,7 +1,6 @@
 #include "image/hex_reader.h"
 #include "image/image.h"
 #include "support/fake_platform.h"
-#include "support/run_state.h"
 #include "unit/hex_fixture.h"
 
 #include <gtest/gtest.h>
@@ -38,8 +37,8 @@ std::string replace_all(std::string text, const std::string& from, const std::st
 }
 
 // Empty when the image holds the expected bytes, else where it first differs.
-std::string image_difference(const Bytes& expected) {
-    const Bytes& actual = image_buffer.bytes;
+std::string image_difference(const ImageBuffer& buffer, const Bytes& expected) {
+    const Bytes& actual = buffer.bytes;
     if (actual.size() != expected.size())
         return "image size " + std::to_string(actual.size()) + ", expected " +
                std::to_string(expected.size());
@@ -54,16 +53,19 @@ std::string image_difference(const Bytes& expected) {
     return "";
 }
 
-HexLoad load_text(const std::string& file, const std::string& text, uint32_t size,
-                  uint32_t& highest, std::string& path) {
-    reset_run_state();
-    EXPECT_TRUE(allocate_image(size));
+// A fresh image of the given size and a fresh console, then the text loaded.
+HexLoad load_text(ImageBuffer& buffer, const std::string& file, const std::string& text,
+                  uint32_t size, uint32_t& highest, std::string& path) {
+    fake::reset();
+    buffer = ImageBuffer{};
+    EXPECT_TRUE(allocate_image(buffer, size));
     path = write_fixture(file, text);
     highest = 0xDEADBEEF;
-    return load_hex_file(path, highest);
+    return load_hex_file(buffer, path, highest);
 }
 
 TEST(HexReader, LoadsRecordsIntoTheImage) {
+    ImageBuffer buffer;
     struct Case {
         const char* what;
         std::string text;
@@ -160,17 +162,18 @@ TEST(HexReader, LoadsRecordsIntoTheImage) {
         SCOPED_TRACE(c.what);
         uint32_t highest;
         std::string path;
-        EXPECT_EQ(load_text("load_ok.hex", c.text, c.size, highest, path), HexLoad::ok);
+        EXPECT_EQ(load_text(buffer, "load_ok.hex", c.text, c.size, highest, path), HexLoad::ok);
         Bytes expected(c.size, 0xFF);
         for (const auto& span : c.stored)
             std::copy(span.bytes.begin(), span.bytes.end(), expected.begin() + span.offset);
-        EXPECT_EQ(image_difference(expected), "");
+        EXPECT_EQ(image_difference(buffer, expected), "");
         EXPECT_EQ(highest, c.highest);
         EXPECT_EQ(fake::console(), "");
     }
 }
 
 TEST(HexReader, RefusesRecordsBeyondTheFlash) {
+    ImageBuffer buffer;
     struct Case {
         const char* what;
         std::string text;
@@ -192,13 +195,15 @@ TEST(HexReader, RefusesRecordsBeyondTheFlash) {
         SCOPED_TRACE(c.what);
         uint32_t highest;
         std::string path;
-        EXPECT_EQ(load_text("too_large.hex", c.text, c.size, highest, path), HexLoad::too_large);
+        EXPECT_EQ(load_text(buffer, "too_large.hex", c.text, c.size, highest, path),
+                  HexLoad::too_large);
         // The caller ends the run with its own message.
         EXPECT_EQ(fake::console(), "");
     }
 }
 
 TEST(HexReader, ReportsFilesThatCannotBeLoaded) {
+    ImageBuffer buffer;
     struct Case {
         const char* what;
         std::string text;
@@ -254,25 +259,27 @@ TEST(HexReader, ReportsFilesThatCannotBeLoaded) {
         SCOPED_TRACE(c.what);
         uint32_t highest;
         std::string path;
-        EXPECT_EQ(load_text("bad.hex", c.text, 0x40000, highest, path), c.result);
+        EXPECT_EQ(load_text(buffer, "bad.hex", c.text, 0x40000, highest, path), c.result);
         EXPECT_EQ(fake::console(), replace_all(c.message, "@", path));
     }
 }
 
 TEST(HexReader, ReportsFilesThatCannotBeRead) {
-    reset_run_state();
-    ASSERT_TRUE(allocate_image(0x100));
-    image_buffer.bytes[0] = 0x00;
+    ImageBuffer buffer;
+    fake::reset();
+    ASSERT_TRUE(allocate_image(buffer, 0x100));
+    buffer.bytes[0] = 0x00;
     uint32_t highest;
     const std::string missing = scratch_path("no_such_file.hex");
-    EXPECT_EQ(load_hex_file(missing, highest), HexLoad::open_failed);
+    EXPECT_EQ(load_hex_file(buffer, missing, highest), HexLoad::open_failed);
     EXPECT_EQ(fake::console(), "File " + missing + " open failed !\n");
-    EXPECT_EQ(image_buffer.bytes[0], 0xFF) << "the image is cleared before the file is opened";
+    EXPECT_EQ(buffer.bytes[0], 0xFF) << "the image is cleared before the file is opened";
 
-    reset_run_state();
-    ASSERT_TRUE(allocate_image(0x100));
+    fake::reset();
+    buffer = ImageBuffer{};
+    ASSERT_TRUE(allocate_image(buffer, 0x100));
     const std::string directory = scratch_path("");
-    EXPECT_EQ(load_hex_file(directory, highest), HexLoad::read_failed);
+    EXPECT_EQ(load_hex_file(buffer, directory, highest), HexLoad::read_failed);
     EXPECT_EQ(fake::console(), "File " + directory + ": read error in line 1: Is a directory !\n");
 }
 
@@ -296,6 +303,7 @@ TEST(HexReader, ParsesHexDigits) {
 
 // Images converted by objcopy load byte for byte.
 TEST(HexReader, LoadsObjcopyOutput) {
+    ImageBuffer buffer;
     struct Case {
         uint32_t size;
         uint32_t at;
@@ -315,13 +323,14 @@ TEST(HexReader, LoadsObjcopyOutput) {
                               std::to_string(c.at) + " " + binary + " " + hex;
         ASSERT_EQ(std::system(command.c_str()), 0) << command;
 
-        reset_run_state();
-        ASSERT_TRUE(allocate_image(0x40000));
+        fake::reset();
+        buffer = ImageBuffer{};
+        ASSERT_TRUE(allocate_image(buffer, 0x40000));
         uint32_t highest = 0;
-        ASSERT_EQ(load_hex_file(hex, highest), HexLoad::ok);
+        ASSERT_EQ(load_hex_file(buffer, hex, highest), HexLoad::ok);
         Bytes expected(0x40000, 0xFF);
         std::copy(data.begin(), data.end(), expected.begin() + c.at);
-        EXPECT_EQ(image_difference(expected), "");
+        EXPECT_EQ(image_difference(buffer, expected), "");
         EXPECT_EQ(highest, c.at + c.size - 1);
         EXPECT_EQ(fake::console(), "");
     }

@@ -1,6 +1,5 @@
 #include "image/image.h"
 #include "support/fake_platform.h"
-#include "support/run_state.h"
 #include "unit/hex_fixture.h"
 #include "unit/image_fixture.h"
 
@@ -32,11 +31,14 @@ struct Loaded {
     std::string path;
 };
 
-Loaded load_image_text(const std::string& file, const std::string& text, uint32_t size) {
-    reset_run_state();
-    EXPECT_TRUE(allocate_image(size));
+// A fresh image of the given size and a fresh console, then the text loaded.
+Loaded load_image_text(ImageBuffer& buffer, const std::string& file, const std::string& text,
+                       uint32_t size) {
+    fake::reset();
+    buffer = ImageBuffer{};
+    EXPECT_TRUE(allocate_image(buffer, size));
     Loaded loaded{HexLoad::ok, 0xDEADBEEF, write_fixture(file, text)};
-    loaded.result = load_image_file(image_buffer, loaded.path, loaded.highest);
+    loaded.result = load_image_file(buffer, loaded.path, loaded.highest);
     return loaded;
 }
 
@@ -56,6 +58,7 @@ const Bytes CODE = {0x0C, 0x94, 0x34, 0x00, 0x13, 0xA5};
 const Bytes DATA = {'T', 'o', 'v', 'u'};
 
 TEST(ElfReader, LoadsTheLoadableSegmentsAtTheirPhysicalAddresses) {
+    ImageBuffer buffer;
     struct Case {
         const char* what;
         std::vector<ElfSegment> segments;
@@ -87,9 +90,10 @@ TEST(ElfReader, LoadsTheLoadableSegmentsAtTheirPhysicalAddresses) {
     for (const auto& shape : ELF_SHAPES) {
         for (const auto& c : cases) {
             SCOPED_TRACE(shape_name(shape) + ": " + c.what);
-            const Loaded loaded = load_image_text("good.elf", elf_file(shape, c.segments), 0x8000);
+            const Loaded loaded =
+                load_image_text(buffer, "good.elf", elf_file(shape, c.segments), 0x8000);
             EXPECT_EQ(loaded.result, HexLoad::ok);
-            EXPECT_EQ(image_buffer.bytes, image_with(0x8000, c.stored));
+            EXPECT_EQ(buffer.bytes, image_with(0x8000, c.stored));
             EXPECT_EQ(loaded.highest, c.highest);
             EXPECT_EQ(fake::console(), "");
         }
@@ -97,6 +101,7 @@ TEST(ElfReader, LoadsTheLoadableSegmentsAtTheirPhysicalAddresses) {
 }
 
 TEST(ElfReader, ReportsBrokenFiles) {
+    ImageBuffer buffer;
     struct Case {
         const char* what;
         // Breaks a good file of two loadable segments.
@@ -181,8 +186,8 @@ TEST(ElfReader, ReportsBrokenFiles) {
     for (const auto& shape : ELF_SHAPES) {
         for (const auto& c : cases) {
             SCOPED_TRACE(shape_name(shape) + ": " + c.what);
-            const Loaded loaded =
-                load_image_text("broken.elf", c.broken(shape, elf_file(shape, two)), 0x8000);
+            const Loaded loaded = load_image_text(buffer, "broken.elf",
+                                                  c.broken(shape, elf_file(shape, two)), 0x8000);
             EXPECT_EQ(loaded.result, c.result);
             std::string message = c.message;
             const size_t size_at = message.find("@@");
@@ -194,6 +199,7 @@ TEST(ElfReader, ReportsBrokenFiles) {
 }
 
 TEST(ElfReader, RefusesSegmentsBeyondTheFlash) {
+    ImageBuffer buffer;
     struct Case {
         const char* what;
         uint64_t address;
@@ -213,7 +219,7 @@ TEST(ElfReader, RefusesSegmentsBeyondTheFlash) {
             SCOPED_TRACE(shape_name(shape) + ": " + c.what);
             const std::string file = elf_file(
                 shape, {{SEGMENT_LOAD, 0, 0, {1}}, {SEGMENT_LOAD, c.address, 0, Bytes(c.size, 7)}});
-            const Loaded loaded = load_image_text("large.elf", file, 0x8000);
+            const Loaded loaded = load_image_text(buffer, "large.elf", file, 0x8000);
             EXPECT_EQ(loaded.result, c.fits ? HexLoad::ok : HexLoad::too_large);
             // The caller ends the run with its own message.
             EXPECT_EQ(fake::console(), "");
@@ -222,6 +228,7 @@ TEST(ElfReader, RefusesSegmentsBeyondTheFlash) {
 }
 
 TEST(SrecReader, LoadsDataRecords) {
+    ImageBuffer buffer;
     struct Case {
         const char* what;
         std::string text;
@@ -282,15 +289,16 @@ TEST(SrecReader, LoadsDataRecords) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const Loaded loaded = load_image_text("good.srec", c.text, 0x40000);
+        const Loaded loaded = load_image_text(buffer, "good.srec", c.text, 0x40000);
         EXPECT_EQ(loaded.result, HexLoad::ok);
-        EXPECT_EQ(image_buffer.bytes, image_with(0x40000, c.stored));
+        EXPECT_EQ(buffer.bytes, image_with(0x40000, c.stored));
         EXPECT_EQ(loaded.highest, c.highest);
         EXPECT_EQ(fake::console(), "");
     }
 }
 
 TEST(SrecReader, ReportsBrokenRecordsWithTheirLine) {
+    ImageBuffer buffer;
     struct Case {
         const char* what;
         std::string text;
@@ -335,13 +343,14 @@ TEST(SrecReader, ReportsBrokenRecordsWithTheirLine) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const Loaded loaded = load_image_text("broken.srec", c.text, 0x40000);
+        const Loaded loaded = load_image_text(buffer, "broken.srec", c.text, 0x40000);
         EXPECT_EQ(loaded.result, c.result);
         EXPECT_EQ(fake::console(), with_path(c.message, loaded.path));
     }
 }
 
 TEST(SrecReader, RefusesRecordsBeyondTheFlash) {
+    ImageBuffer buffer;
     struct Case {
         const char* what;
         std::string text;
@@ -357,7 +366,7 @@ TEST(SrecReader, RefusesRecordsBeyondTheFlash) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const Loaded loaded = load_image_text("large.srec", c.text, 0x8000);
+        const Loaded loaded = load_image_text(buffer, "large.srec", c.text, 0x8000);
         EXPECT_EQ(loaded.result, c.result);
         EXPECT_EQ(fake::console(), "");
     }
@@ -366,6 +375,7 @@ TEST(SrecReader, RefusesRecordsBeyondTheFlash) {
 // Whatever is neither ELF nor S-record loads exactly as the Intel HEX reader
 // alone loads it, even where its first bytes began to look like one of them.
 TEST(ImageFile, EverythingElseLoadsAsIntelHex) {
+    ImageBuffer buffer;
     const std::string record = ":0400000001020304F2\n";
     const std::string cases[] = {
         record,
@@ -395,23 +405,25 @@ TEST(ImageFile, EverythingElseLoadsAsIntelHex) {
     };
     for (const auto& text : cases) {
         SCOPED_TRACE(testing::PrintToString(text));
-        const Loaded as_image = load_image_text("other.hex", text, 0x100);
+        const Loaded as_image = load_image_text(buffer, "other.hex", text, 0x100);
         const std::string image_console = fake::console();
-        const Bytes image = image_buffer.bytes;
+        const Bytes image = buffer.bytes;
 
-        reset_run_state();
-        ASSERT_TRUE(allocate_image(0x100));
+        fake::reset();
+        ImageBuffer hex_buffer;
+        ASSERT_TRUE(allocate_image(hex_buffer, 0x100));
         uint32_t highest = 0xDEADBEEF;
-        const HexLoad as_hex = load_hex_file(as_image.path, highest);
+        const HexLoad as_hex = load_hex_file(hex_buffer, as_image.path, highest);
 
         EXPECT_EQ(as_image.result, as_hex);
         EXPECT_EQ(image_console, fake::console());
-        EXPECT_EQ(image, image_buffer.bytes);
+        EXPECT_EQ(image, hex_buffer.bytes);
         EXPECT_EQ(as_image.highest, highest);
     }
 }
 
 TEST(ImageFile, TellsTheFormatByItsFirstBytes) {
+    ImageBuffer buffer;
     struct Case {
         const char* what;
         std::string text;
@@ -432,23 +444,24 @@ TEST(ImageFile, TellsTheFormatByItsFirstBytes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const Loaded loaded = load_image_text("any.hex", c.text, 0x100);
+        const Loaded loaded = load_image_text(buffer, "any.hex", c.text, 0x100);
         EXPECT_EQ(loaded.result, c.result);
         EXPECT_EQ(fake::console(), with_path(c.message, loaded.path));
         if (c.result == HexLoad::ok) {
-            EXPECT_EQ(image_buffer.bytes, image_with(0x100, {{0, {1}}}));
+            EXPECT_EQ(buffer.bytes, image_with(0x100, {{0, {1}}}));
             EXPECT_EQ(loaded.highest, 0u);
         }
     }
 
-    reset_run_state();
-    ASSERT_TRUE(allocate_image(0x100));
-    image_buffer.bytes[0] = 0x00;
+    fake::reset();
+    buffer = ImageBuffer{};
+    ASSERT_TRUE(allocate_image(buffer, 0x100));
+    buffer.bytes[0] = 0x00;
     uint32_t highest;
     const std::string missing = scratch_path("no_such_file.elf");
-    EXPECT_EQ(load_image_file(image_buffer, missing, highest), HexLoad::open_failed);
+    EXPECT_EQ(load_image_file(buffer, missing, highest), HexLoad::open_failed);
     EXPECT_EQ(fake::console(), "File " + missing + " open failed !\n");
-    EXPECT_EQ(image_buffer.bytes[0], 0xFF) << "the image is cleared before the file is opened";
+    EXPECT_EQ(buffer.bytes[0], 0xFF) << "the image is cleared before the file is opened";
 }
 
 } // namespace

@@ -3,7 +3,7 @@
 // the exit code is 2. The peer is the emulated bootloader.
 #include "emulator/emulated_target.h"
 #include "support/fake_platform.h"
-#include "support/run_state.h"
+#include "support/run_fixture.h"
 #include "unit/hex_fixture.h"
 #include "unit/target_peer.h"
 
@@ -14,6 +14,8 @@
 #include <vector>
 
 namespace {
+
+using Interrupt = RunTest;
 
 using fake::Bytes;
 
@@ -34,13 +36,13 @@ struct Case {
     TargetSettings target;
     Bytes signal_after;  // the signal comes once the host has sent these bytes...
     double signal_delay; // ...and this many ticks more; empty: at this tick of the run
-    int exit_code;
+    ExitCode exit_code;
     std::string last_text;
     double latest_end; // ticks after the signal by which the run has ended
     bool target_awake; // so that it leaves its bootloader on the closing sequence
 };
 
-TEST(Interrupt, EndsTheRunThroughTheExitRoutine) {
+TEST_F(Interrupt, EndsTheRunThroughTheExitRoutine) {
     TargetSettings asleep;
     asleep.init_string = "Zzzz";
     TargetSettings silent_after_first_block;
@@ -48,12 +50,12 @@ TEST(Interrupt, EndsTheRunThroughTheExitRoutine) {
     TargetSettings bad_first_ack;
     bad_first_ack.bad_reply_block = 1;
     const Case cases[] = {
-        {"while connecting", asleep, {}, 20, 2, "\nAborted\n", 1, false},
+        {"while connecting", asleep, {}, 20, ExitCode::aborted, "\nAborted\n", 1, false},
         {"between two bytes of the program stream",
          {},
          {0xA5, 0x04},
          0.05,
-         2,
+         ExitCode::aborted,
          "\nAborted\n",
          1,
          true},
@@ -62,7 +64,7 @@ TEST(Interrupt, EndsTheRunThroughTheExitRoutine) {
          silent_after_first_block,
          {0xA5, 0x04},
          20,
-         2,
+         ExitCode::aborted,
          "\nAborted\n",
          1,
          true},
@@ -71,7 +73,7 @@ TEST(Interrupt, EndsTheRunThroughTheExitRoutine) {
          bad_first_ack,
          {0xA5, 0x80},
          0,
-         1,
+         ExitCode::failed,
          "Program-Error\n",
          5,
          true},
@@ -80,7 +82,7 @@ TEST(Interrupt, EndsTheRunThroughTheExitRoutine) {
     const std::string hex = write_fixture("interrupt.hex", hex_file_text(image));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        reset_run_state({"flashwire", "/P" + hex, "/V" + hex});
+        start_fake_run(run, {"flashwire", "/P" + hex, "/V" + hex});
         EmulatedTarget target;
         target_reset(target, c.target);
         double signal_tick = c.signal_after.empty() ? c.signal_delay : -1;
@@ -92,7 +94,7 @@ TEST(Interrupt, EndsTheRunThroughTheExitRoutine) {
                 fake::request_interrupt_at(signal_tick);
             }
         });
-        const int exit_code = run_to_exit();
+        const ExitCode exit_code = finish_run(run, run_main_sequence(run));
         EXPECT_EQ(exit_code, c.exit_code);
         EXPECT_TRUE(ends_with(fake::console(), c.last_text)) << fake::console();
         EXPECT_TRUE(ends_with(fake::sent(), CLOSING)) << fake::hex(fake::sent());

@@ -6,7 +6,6 @@
 #include "link/serial_link.h"
 #include "platform/clock.h"
 #include "support/fake_platform.h"
-#include "support/run_state.h"
 
 #include <gtest/gtest.h>
 
@@ -74,7 +73,7 @@ double now_s() {
 TEST(LineWork, LooksThatFindNothingAreAByteTimeApart) {
     for (uint32_t rate : {2400u, 115200u}) {
         SCOPED_TRACE(rate);
-        reset_run_state();
+        fake::reset();
         PortCalls calls;
         Line line(std::make_unique<CountingPort>(calls));
         ASSERT_TRUE(line.configure(rate).ok());
@@ -106,7 +105,7 @@ TEST(LineWork, LooksThatFindNothingAreAByteTimeApart) {
 TEST(LineWork, OneWireEchoesOfABlockDoNotWakeTheHostOneByOne) {
     for (uint32_t baud : {9600u, 115200u}) {
         SCOPED_TRACE(baud);
-        reset_run_state();
+        fake::reset();
         PortCalls calls;
         SerialLink link;
         LinkOptions options;
@@ -148,7 +147,7 @@ TEST(LineWork, ADeviceThatTakesNoMoreIsGivenUpAfterTwoSeconds) {
     for (Device device : {Device::takes_nothing, Device::never_drains}) {
         const bool closing = device == Device::never_drains;
         SCOPED_TRACE(closing ? "closing" : "writing");
-        reset_run_state();
+        fake::reset();
         PortCalls calls;
         Line line(std::make_unique<CountingPort>(calls, device));
         ASSERT_TRUE(line.configure(115200).ok());

@@ -1,6 +1,6 @@
 #include "link/serial_link.h"
 #include "support/fake_platform.h"
-#include "support/run_state.h"
+#include "support/run_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,11 @@ namespace {
 
 using fake::Bytes;
 
-TEST(OpenLink, ClampsTheRateAndPicksThePort) {
+using OpenLink = RunTest;
+using SendByte = RunTest;
+using ReceiveByte = RunTest;
+
+TEST_F(OpenLink, ClampsTheRateAndPicksThePort) {
     struct Case {
         std::vector<std::string> options;
         int com_number;
@@ -39,11 +43,15 @@ TEST(OpenLink, ClampsTheRateAndPicksThePort) {
     for (const auto& c : cases) {
         std::vector<std::string> args = c.options;
         args.insert(args.begin(), "flashwire");
-        reset_run_state(args);
-        open_link();
+        start_fake_run(run, args);
+        // As connect_target starts: the announcement, then the port opened.
+        const LinkOptions& options = run.options.link;
+        announce_port(options, run.console);
+        const Result<> opened = open_link(run.link, options, run.open_port(options, run.board));
+        EXPECT_TRUE(opened.ok()) << opened.message;
         std::string label = ::testing::PrintToString(c.options);
         EXPECT_EQ(fake::opened_com_number(), c.com_number) << label;
-        EXPECT_EQ(serial_link.baud_rate, c.baud) << label;
+        EXPECT_EQ(run.link.baud_rate, c.baud) << label;
         EXPECT_EQ(fake::configured_baud(), c.baud) << label;
         EXPECT_EQ(fake::console(), c.announcement) << label;
         EXPECT_EQ(fake::configure_count(), 1) << label;
@@ -52,97 +60,90 @@ TEST(OpenLink, ClampsTheRateAndPicksThePort) {
 }
 
 TEST(Crc, ArcCheckValueAndSelfCancellation) {
-    reset_run_state();
+    uint16_t crc = 0;
     for (char c : std::string("123456789"))
-        crc_update(static_cast<uint8_t>(c));
-    EXPECT_EQ(serial_link.crc_register, 0xBB3D);
-    crc_update(0x3D);
-    crc_update(0xBB);
-    EXPECT_EQ(serial_link.crc_register, 0);
+        crc = crc16_update(crc, static_cast<uint8_t>(c));
+    EXPECT_EQ(crc, 0xBB3D);
+    crc = crc16_update(crc, 0x3D);
+    crc = crc16_update(crc, 0xBB);
+    EXPECT_EQ(crc, 0);
 }
 
-TEST(SendByte, TwoWireLineSendsEveryByteIntoTheCrc) {
-    reset_run_state();
+TEST_F(SendByte, TwoWireLineSendsEveryByteIntoTheCrc) {
     fake::peer_send({0x55}); // must not be consumed: a two-wire line never polls
-    send_command(0x06);
-    send_byte(0x13);
+    send_command(run.link, 0x06);
+    send_byte(run.link, 0x13);
     EXPECT_EQ(fake::hex(fake::sent()), "A5 06 13");
-    EXPECT_EQ(serial_link.echo_count, 0);
+    EXPECT_EQ(run.link.echo_count, 0);
     uint16_t expected = 0;
-    serial_link.crc_register = 0;
     for (uint8_t b : fake::sent())
-        crc_update(b);
-    expected = serial_link.crc_register;
-    reset_run_state();
-    send_command(0x06);
-    send_byte(0x13);
-    EXPECT_EQ(serial_link.crc_register, expected);
-    EXPECT_EQ(receive_byte(0), -1);
+        expected = crc16_update(expected, b);
+    start_fake_run(run);
+    send_command(run.link, 0x06);
+    send_byte(run.link, 0x13);
+    EXPECT_EQ(run.link.crc_register, expected);
+    EXPECT_EQ(receive_byte(run.link, 0), -1);
 }
 
-TEST(ReceiveByte, TimeOutsAndSinglePoll) {
-    reset_run_state();
-    EXPECT_EQ(receive_byte(0), -1);
+TEST_F(ReceiveByte, TimeOutsAndSinglePoll) {
+    EXPECT_EQ(receive_byte(run.link, 0), -1);
     EXPECT_LT(fake::now_ticks(), 0.01);
 
-    EXPECT_EQ(receive_byte(5), -1);
+    EXPECT_EQ(receive_byte(run.link, 5), -1);
     EXPECT_GE(fake::now_ticks(), 5.0);
     EXPECT_LT(fake::now_ticks(), 5.1);
 
-    reset_run_state();
+    start_fake_run(run);
     fake::peer_send({0x42}, 4.5);
-    EXPECT_EQ(receive_byte(5), 0x42);
+    EXPECT_EQ(receive_byte(run.link, 5), 0x42);
     EXPECT_LT(fake::now_ticks(), 4.6);
 
-    reset_run_state();
+    start_fake_run(run);
     fake::peer_send({0x42}, 5.5);
-    EXPECT_EQ(receive_byte(5), -1);
-    EXPECT_EQ(receive_byte(5), 0x42);
+    EXPECT_EQ(receive_byte(run.link, 5), -1);
+    EXPECT_EQ(receive_byte(run.link, 5), 0x42);
 }
 
-TEST(ReceiveByte, OneWireEchoesAreDroppedAndRestartTheTimeOut) {
-    reset_run_state();
-    serial_link.echo_count = 3;
+TEST_F(ReceiveByte, OneWireEchoesAreDroppedAndRestartTheTimeOut) {
+    run.link.echo_count = 3;
     // Three bytes, each 4 ticks after the one before: the two echoes restart
     // the 5-tick wait, so the third byte still counts.
     fake::peer_send({0x01}, 4);
     fake::peer_send({0x02}, 8);
     fake::peer_send({0x77}, 12);
-    EXPECT_EQ(receive_byte(5), 0x77);
-    EXPECT_EQ(serial_link.echo_count, 1);
+    EXPECT_EQ(receive_byte(run.link, 5), 0x77);
+    EXPECT_EQ(run.link.echo_count, 1);
 
-    reset_run_state();
-    serial_link.echo_count = 3;
+    start_fake_run(run);
+    run.link.echo_count = 3;
     fake::peer_send({0x01});
-    EXPECT_EQ(receive_byte(0), -1);
-    EXPECT_EQ(serial_link.echo_count, 2);
+    EXPECT_EQ(receive_byte(run.link, 0), -1);
+    EXPECT_EQ(run.link.echo_count, 2);
 }
 
-TEST(SendByte, OneWireAccountingFollowsEveryByte) {
-    reset_run_state();
+TEST_F(SendByte, OneWireAccountingFollowsEveryByte) {
     fake::peer_echo(true);
-    serial_link.echo_count = 1;
-    send_command(0x00);
+    run.link.echo_count = 1;
+    send_command(run.link, 0x00);
     // 3, or 2 when the second byte's poll already dropped the first echo.
-    EXPECT_GE(serial_link.echo_count, 2);
-    EXPECT_LE(serial_link.echo_count, 3);
+    EXPECT_GE(run.link.echo_count, 2);
+    EXPECT_LE(run.link.echo_count, 3);
     fake::peer_send({0xA8}, 1);
-    EXPECT_EQ(receive_byte(5), 0xA8);
-    EXPECT_EQ(serial_link.echo_count, 1);
+    EXPECT_EQ(receive_byte(run.link, 5), 0xA8);
+    EXPECT_EQ(run.link.echo_count, 1);
 
     // A command starts the count afresh.
-    serial_link.echo_count = 40;
-    send_command(0x01);
-    EXPECT_LE(serial_link.echo_count, 3);
+    run.link.echo_count = 40;
+    send_command(run.link, 0x01);
+    EXPECT_LE(run.link.echo_count, 3);
 }
 
-TEST(SendByte, EchoCountSaturatesWhenEchoesStop) {
-    reset_run_state();
-    serial_link.echo_count = 32766;
-    send_byte(0x00);
-    send_byte(0x00);
-    send_byte(0x00);
-    EXPECT_EQ(serial_link.echo_count, 32767);
+TEST_F(SendByte, EchoCountSaturatesWhenEchoesStop) {
+    run.link.echo_count = 32766;
+    send_byte(run.link, 0x00);
+    send_byte(run.link, 0x00);
+    send_byte(run.link, 0x00);
+    EXPECT_EQ(run.link.echo_count, 32767);
 }
 
 } // namespace

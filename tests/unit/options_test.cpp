@@ -1,5 +1,5 @@
 #include "support/fake_platform.h"
-#include "support/run_state.h"
+#include "support/run_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,14 @@
 namespace {
 
 using Args = std::vector<std::string>;
+using Help = RunTest;
+
+// The init string that the arguments give.
+std::string init_string_of(const Args& arguments) {
+    InitString init;
+    decode_init_string(parse_options(arguments), init);
+    return init.bytes;
+}
 
 Args with_program(Args options) {
     options.insert(options.begin(), "flashwire");
@@ -46,15 +54,15 @@ TEST(ScanOption, NumbersTakeTheFirstArgumentThatConverts) {
         {{"/X3", "/c4"}, 'C', OPTION_NUMBER, 1, 4},
     };
     for (const auto& c : cases) {
-        reset_run_state(with_program(c.options));
+        const Arguments arguments = with_program(c.options);
         std::string label = ::testing::PrintToString(c.options);
         if (c.kind == OPTION_NUMBER) {
             int16_t out = 77;
-            EXPECT_EQ(scan_option(c.kind, c.letter, out), c.expected_result) << label;
+            EXPECT_EQ(scan_option(arguments, c.kind, c.letter, out), c.expected_result) << label;
             EXPECT_EQ(out, c.expected_result ? c.expected_value : 77) << label;
         } else {
             int32_t out = 77;
-            EXPECT_EQ(scan_option(c.kind, c.letter, out), c.expected_result) << label;
+            EXPECT_EQ(scan_option(arguments, c.kind, c.letter, out), c.expected_result) << label;
             EXPECT_EQ(out, c.expected_result ? c.expected_value : 77) << label;
         }
     }
@@ -79,28 +87,26 @@ TEST(ScanOption, FlagsAndTexts) {
         {{"-?-"}, '?', 1, 0, "-"},
     };
     for (const auto& c : cases) {
-        reset_run_state(with_program(c.options));
+        const Arguments arguments = with_program(c.options);
         std::string label = ::testing::PrintToString(c.options);
         int16_t flag = 9;
-        EXPECT_EQ(scan_option(OPTION_FLAG, c.letter, flag), c.found) << label;
+        EXPECT_EQ(scan_option(arguments, OPTION_FLAG, c.letter, flag), c.found) << label;
         EXPECT_EQ(flag, c.flag) << label;
         std::string text = "unchanged";
-        EXPECT_EQ(scan_option(OPTION_TEXT, c.letter, text), c.found) << label;
+        EXPECT_EQ(scan_option(arguments, OPTION_TEXT, c.letter, text), c.found) << label;
         EXPECT_EQ(text, c.text) << label;
     }
 }
 
 TEST(ScanOption, ArgumentZeroIsNeverScanned) {
-    reset_run_state({"/B300"});
     int32_t rate = 0;
-    EXPECT_EQ(scan_option(OPTION_LONG_NUMBER, 'B', rate), 0);
+    EXPECT_EQ(scan_option({"/B300"}, OPTION_LONG_NUMBER, 'B', rate), 0);
 }
 
 TEST(ScanOption, LongFileNamesAreKeptWhole) {
     std::string name(600, 'n');
-    reset_run_state({"flashwire", "/P" + name});
     std::string out;
-    ASSERT_EQ(scan_option(OPTION_TEXT, 'P', out), 1);
+    ASSERT_EQ(scan_option({"flashwire", "/P" + name}, OPTION_TEXT, 'P', out), 1);
     EXPECT_EQ(out, name);
 }
 
@@ -128,32 +134,27 @@ TEST(InitString, DecodesBackslashEscapes) {
         {{"/Ifirst", "/Isecond"}, "first"},
     };
     for (const auto& c : cases) {
-        reset_run_state(with_program(c.options));
-        decode_init_string();
         std::string label = ::testing::PrintToString(c.options);
-        EXPECT_EQ(std::string(init_string), c.expected) << label;
+        EXPECT_EQ(init_string_of(with_program(c.options)), c.expected) << label;
     }
 }
 
 TEST(InitString, HighCharactersCountAsNegative) {
     // 0xB0 is -80 as a signed character: (-80 - 48) is negative, so the
     // backslash is written as it is and decoding goes on.
-    reset_run_state({"flashwire", std::string("/I\\\xB0") + "00"});
-    decode_init_string();
-    EXPECT_EQ(std::string(init_string), std::string("\\\xB0") + "00");
+    EXPECT_EQ(init_string_of({"flashwire", std::string("/I\\\xB0") + "00"}),
+              std::string("\\\xB0") + "00");
 }
 
 TEST(InitString, LongTextUsesItsFirst81Characters) {
     std::string text(200, 'z');
-    reset_run_state({"flashwire", "/I" + text});
-    decode_init_string();
-    EXPECT_EQ(std::string(init_string), std::string(81, 'z'));
+    EXPECT_EQ(init_string_of({"flashwire", "/I" + text}), std::string(81, 'z'));
 }
 
-TEST(Help, ShowsTheTextAndReadsAKey) {
-    reset_run_state({"flashwire", "/B300", "/?-"});
+TEST_F(Help, ShowsTheTextAndReadsAKey) {
+    start_fake_run(run, {"flashwire", "/B300", "/?-"});
     fake::press_key_at(2);
-    EXPECT_EQ(show_help(), 1);
+    EXPECT_TRUE(show_help(run.options));
     EXPECT_EQ(fake::console(),
               "/?\t\t Get this help message\n/Bnnnn\t\t Define baud rate\n/Cn\t\t Define serial "
               "port n = 1..4\n/Pname\t\t Perform Program\n/Vname\t\t Perform Verify\n/Istring\t "
@@ -161,14 +162,14 @@ TEST(Help, ShowsTheTextAndReadsAKey) {
     EXPECT_TRUE(fake::sent().empty());
     EXPECT_EQ(fake::configure_count(), 0);
 
-    reset_run_state({"flashwire", "/B300"});
-    EXPECT_EQ(show_help(), 0);
+    start_fake_run(run, {"flashwire", "/B300"});
+    EXPECT_FALSE(show_help(run.options));
     EXPECT_EQ(fake::console(), "");
 }
 
-TEST(Help, EndsTheRunWithCode2BeforeTheLineIsTouched) {
-    reset_run_state({"flashwire", "/Pfw.hex", "/?"});
-    EXPECT_EQ(run_to_exit(), 2);
+TEST_F(Help, EndsTheRunWithCode2BeforeTheLineIsTouched) {
+    start_fake_run(run, {"flashwire", "/Pfw.hex", "/?"});
+    EXPECT_EQ(finish_run(run, run_main_sequence(run)), ExitCode::aborted);
     EXPECT_TRUE(fake::sent().empty());
     EXPECT_EQ(fake::configure_count(), 0);
 }

@@ -1,9 +1,11 @@
 #include "support/fake_platform.h"
-#include "support/run_state.h"
+#include "support/run_fixture.h"
 
 #include <gtest/gtest.h>
 
 namespace {
+
+using RunWithoutTransfers = RunTest;
 
 const std::string ANNOUNCEMENT = "COM 1 at 115200 Baud:  ";
 const std::string DEVICE_LINES = "Bootloader V1.5\n"
@@ -59,10 +61,10 @@ struct RunCase {
     Bootloader target;
     std::string console;
     std::string sent;
-    int exit_code;
+    ExitCode exit_code;
 };
 
-TEST(RunWithoutTransfers, EndToEnd) {
+TEST_F(RunWithoutTransfers, EndToEnd) {
     Bootloader no_crc;
     no_crc.offers_crc = false;
     // A leftover RPL_OK would be taken for the answer to the first check,
@@ -82,44 +84,42 @@ TEST(RunWithoutTransfers, EndToEnd) {
          {},
          connected + DEVICE_LINES + "CRC: o.k.\nElapsed time: 0.27 seconds\n\n",
          hex_of({HANDSHAKE, FIRST_CHECK, REQUESTS, SECOND_CHECK, LAST_CHECK, CLOSING}),
-         0},
+         ExitCode::complete},
         {"crc not offered", no_crc, connected + DEVICE_LINES + "Elapsed time: 0.00 seconds\n\n",
-         hex_of({HANDSHAKE, {0xA5, 0x06}, REQUESTS, CLOSING}), 0},
+         hex_of({HANDSHAKE, {0xA5, 0x06}, REQUESTS, CLOSING}), ExitCode::complete},
         {"crc not offered, a zero byte before the connection's ok", no_crc_zero_before_ok,
          connected + DEVICE_LINES + "Elapsed time: 0.00 seconds\n\n",
-         hex_of({HANDSHAKE, {0xA5, 0x06}, REQUESTS, CLOSING}), 0},
+         hex_of({HANDSHAKE, {0xA5, 0x06}, REQUESTS, CLOSING}), ExitCode::complete},
         {"second check fails", bad_second_check, connected + DEVICE_LINES + "CRC-Error\n",
-         hex_of({HANDSHAKE, FIRST_CHECK, REQUESTS, SECOND_CHECK, CLOSING}), 1},
+         hex_of({HANDSHAKE, FIRST_CHECK, REQUESTS, SECOND_CHECK, CLOSING}), ExitCode::failed},
         {"no flash available", no_flash,
          connected + DEVICE_LINES.substr(0, DEVICE_LINES.rfind("Size")) +
              "Size available: 0 Byte\nMemory allocation error !\n",
-         hex_of({HANDSHAKE, FIRST_CHECK, REQUESTS, SECOND_CHECK, CLOSING}), 1},
+         hex_of({HANDSHAKE, FIRST_CHECK, REQUESTS, SECOND_CHECK, CLOSING}), ExitCode::failed},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        reset_run_state();
+        start_fake_run(run);
         script(c.target);
-        EXPECT_EQ(run_to_exit(), c.exit_code);
+        EXPECT_EQ(finish_run(run, run_main_sequence(run)), c.exit_code);
         EXPECT_EQ(fake::console(), c.console);
         EXPECT_EQ(fake::hex(fake::sent()), c.sent);
     }
 }
 
-TEST(RunWithoutTransfers, SilentSignature) {
-    reset_run_state();
+TEST_F(RunWithoutTransfers, SilentSignature) {
     fake::peer_on({'T', 'o'}, {0xA6});
     fake::peer_on({0xA5, 0x00}, {0xA8, 0x03, 0x01, 0x05, 0xAA});
-    EXPECT_EQ(run_to_exit(), 1);
+    EXPECT_EQ(finish_run(run, run_main_sequence(run)), ExitCode::failed);
     EXPECT_EQ(fake::console(),
               ANNOUNCEMENT + "\bConnected\nBootloader V1.5\nError, wrong device informations\n");
     EXPECT_EQ(fake::hex(fake::sent()),
               hex_of({HANDSHAKE, FIRST_CHECK, {0xA5, 0x00, 0xA5, 0x02}, CLOSING}));
 }
 
-TEST(RunWithoutTransfers, KeyPressWhileConnecting) {
-    reset_run_state();
+TEST_F(RunWithoutTransfers, KeyPressWhileConnecting) {
     fake::press_key_at(8);
-    EXPECT_EQ(run_to_exit(), 2);
+    EXPECT_EQ(finish_run(run, run_main_sequence(run)), ExitCode::aborted);
     EXPECT_EQ(fake::console(), ANNOUNCEMENT + "\b/\nAborted\n");
     const fake::Bytes& sent = fake::sent();
     ASSERT_GE(sent.size(), CLOSING.size());

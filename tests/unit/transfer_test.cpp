@@ -2,8 +2,9 @@
 #include "link/serial_link.h"
 #include "protocol/protocol.h"
 #include "support/fake_platform.h"
-#include "support/run_state.h"
+#include "support/run_fixture.h"
 #include "unit/hex_fixture.h"
+#include "unit/target_peer.h"
 
 #include <gtest/gtest.h>
 
@@ -86,53 +87,69 @@ std::string replace_name(std::string text, const std::string& path) {
     return text;
 }
 
+using TransferImage = RunTest;
+
 // A fresh run with a target of 0x40000 bytes, the image written as a HEX file.
-std::string prepare(const std::string& file, const std::string& hex_text, uint16_t buffer_size,
-                    bool one_wire) {
-    reset_run_state();
-    target_info.available_size = 0x40000;
-    target_info.buffer_size = buffer_size;
-    EXPECT_TRUE(allocate_image(target_info.available_size));
+std::string prepare(RunContext& run, const std::string& file, const std::string& hex_text,
+                    uint16_t buffer_size, bool one_wire) {
+    start_fake_run(run);
+    run.target.available_size = 0x40000;
+    run.target.buffer_size = buffer_size;
+    EXPECT_TRUE(allocate_image(run.image, run.target.available_size));
     if (one_wire) {
         fake::peer_echo(true);
-        serial_link.echo_count = 1;
+        run.link.echo_count = 1;
     }
     return write_fixture(file, hex_text);
 }
 
-TEST(TransferImage, EscapesOnlyXonAndTheLeadByte) {
+TransferMode mode_of(int verify) {
+    return verify ? TransferMode::verify : TransferMode::program;
+}
+
+// The file loaded, as the main sequence loads it, and sent.
+Transfer send_file(RunContext& run, const std::string& path, TransferMode mode) {
+    uint32_t highest = 0;
+    const HexLoad loaded = load_image_file(run.image, path, highest);
+    EXPECT_EQ(loaded, HexLoad::ok) << path;
+    if (loaded != HexLoad::ok) return Transfer::failed;
+    return transfer_image(run.link, run.target, run.image, highest, path, mode, run.console);
+}
+
+TEST_F(TransferImage, EscapesOnlyXonAndTheLeadByte) {
     const Bytes image = {0x13, 0xA5, 0x93, 0x25, 0x80, 0x11, 0xA9, 0xAA};
     const std::string data = "A5 93 A5 25 93 25 80 11 A9 AA";
     struct Case {
-        int verify;
+        TransferMode mode;
         bool one_wire;
         std::string wire;
         std::string console;
     };
     const Case cases[] = {
-        {0, false, "A5 04 " + data + " A5 80",
+        {TransferMode::program, false, "A5 04 " + data + " A5 80",
          "Program @: 00000 - 00000" + BACK + "00007 successful\n"},
-        {1, false, "A5 07 " + data + " A5 80",
+        {TransferMode::verify, false, "A5 07 " + data + " A5 80",
          "Verify @: 00000 - 00000" + BACK + "00007 successful\n"},
-        {0, true, "A5 04 " + data + " A5 80",
+        {TransferMode::program, true, "A5 04 " + data + " A5 80",
          "Program @: 00000 - 00000" + BACK + "00007 successful\n"},
-        {1, true, "A5 07 " + data + " A5 80",
+        {TransferMode::verify, true, "A5 07 " + data + " A5 80",
          "Verify @: 00000 - 00000" + BACK + "00007 successful\n"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "verify " << c.verify << " one-wire " << c.one_wire);
-        std::string path = prepare("escape.hex", hex_file_text(image), 0x100, c.one_wire);
+        const bool verify = c.mode == TransferMode::verify;
+        SCOPED_TRACE(::testing::Message() << "verify " << verify << " one-wire " << c.one_wire);
+        std::string path = prepare(run, "escape.hex", hex_file_text(image), 0x100, c.one_wire);
         StreamPeer peer;
-        if (c.verify) peer.command_reply = 0x00; // any reply but "not offered" is dropped
+        if (verify) peer.command_reply = 0x00; // any reply but "not offered" is dropped
         fake::peer_model([&peer](uint8_t b) { peer.take(b); });
-        EXPECT_EQ(transfer_image(path, c.verify), 0);
+        EXPECT_EQ(send_file(run, path, c.mode), Transfer::done);
         EXPECT_EQ(fake::hex(fake::sent()), c.wire);
         EXPECT_EQ(fake::console(), replace_name(c.console, path));
         EXPECT_EQ(peer.faults, "");
     }
 }
 
-TEST(TransferImage, BlocksAndProgress) {
+TEST_F(TransferImage, BlocksAndProgress) {
     struct Case {
         const char* what;
         size_t size;
@@ -165,12 +182,13 @@ TEST(TransferImage, BlocksAndProgress) {
         for (size_t i = 0x3F; i < image.size(); i += 0x40)
             image[i] = RPL_CONTINUE;
         image.back() = RPL_OK;
-        std::string path = prepare("blocks.hex", hex_file_text(image), c.buffer_size, c.one_wire);
+        std::string path =
+            prepare(run, "blocks.hex", hex_file_text(image), c.buffer_size, c.one_wire);
         StreamPeer peer;
         if (!c.verify) peer.block = c.buffer_size == 0 ? 0x10000 : c.buffer_size;
         fake::peer_model([&peer](uint8_t b) { peer.take(b); });
 
-        EXPECT_EQ(transfer_image(path, c.verify), 0);
+        EXPECT_EQ(send_file(run, path, mode_of(c.verify)), Transfer::done);
         EXPECT_TRUE(peer.image == image) << "the target received other bytes";
         EXPECT_TRUE(peer.ended);
         EXPECT_EQ(peer.faults, "");
@@ -179,7 +197,7 @@ TEST(TransferImage, BlocksAndProgress) {
     }
 }
 
-TEST(TransferImage, FileWithoutDataSendsOneErasedByte) {
+TEST_F(TransferImage, FileWithoutDataSendsOneErasedByte) {
     struct Case {
         uint16_t buffer_size;
         std::string progress;
@@ -190,11 +208,11 @@ TEST(TransferImage, FileWithoutDataSendsOneErasedByte) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.buffer_size);
-        std::string path = prepare("empty.hex", ":00000001FF\n", c.buffer_size, false);
+        std::string path = prepare(run, "empty.hex", ":00000001FF\n", c.buffer_size, false);
         StreamPeer peer;
         peer.block = c.buffer_size;
         fake::peer_model([&peer](uint8_t b) { peer.take(b); });
-        EXPECT_EQ(transfer_image(path, 0), 0);
+        EXPECT_EQ(send_file(run, path, TransferMode::program), Transfer::done);
         EXPECT_EQ(fake::hex(fake::sent()), "A5 04 FF A5 80");
         EXPECT_EQ(peer.faults, "");
         EXPECT_EQ(fake::console(),
@@ -202,7 +220,7 @@ TEST(TransferImage, FileWithoutDataSendsOneErasedByte) {
     }
 }
 
-TEST(TransferImage, AnswersThatEndThePass) {
+TEST_F(TransferImage, AnswersThatEndThePass) {
     struct Case {
         const char* what;
         int verify;
@@ -210,7 +228,7 @@ TEST(TransferImage, AnswersThatEndThePass) {
         std::optional<uint8_t> command_reply;
         std::optional<uint8_t> block_reply;
         std::optional<uint8_t> end_reply;
-        int16_t result;
+        Transfer result;
         size_t received; // image bytes the target got
         bool ended;
         std::string tail;  // console text after "... 00000 - 00000"
@@ -224,7 +242,7 @@ TEST(TransferImage, AnswersThatEndThePass) {
          {},
          {},
          RPL_OK,
-         1,
+         Transfer::failed,
          0x80,
          false,
          BACK + "00080 failed!\n",
@@ -235,7 +253,7 @@ TEST(TransferImage, AnswersThatEndThePass) {
          {},
          RPL_OK,
          RPL_OK,
-         1,
+         Transfer::failed,
          0x80,
          false,
          BACK + "00080 failed!\n",
@@ -246,31 +264,51 @@ TEST(TransferImage, AnswersThatEndThePass) {
          {},
          {},
          RPL_OK,
-         1,
+         Transfer::failed,
          0x80,
          false,
          BACK + "00080 failed!\n",
          72},
-        {"no result", 0, false, {}, RPL_CONTINUE, {}, 1, 0x100, true, full + " failed!\n", 72},
+        {"no result",
+         0,
+         false,
+         {},
+         RPL_CONTINUE,
+         {},
+         Transfer::failed,
+         0x100,
+         true,
+         full + " failed!\n",
+         72},
         {"a failing result",
          0,
          false,
          {},
          RPL_CONTINUE,
          RPL_FAIL,
-         1,
+         Transfer::failed,
          0x100,
          true,
          full + " failed!\n",
          1},
-        {"verify failing", 1, false, 0x00, {}, RPL_FAIL, 1, 0x100, true, full + " failed!\n", 1},
+        {"verify failing",
+         1,
+         false,
+         0x00,
+         {},
+         RPL_FAIL,
+         Transfer::failed,
+         0x100,
+         true,
+         full + " failed!\n",
+         1},
         {"verify failing on a one-wire line",
          1,
          true,
          0x00,
          {},
          {},
-         1,
+         Transfer::failed,
          0x100,
          true,
          full + " failed!\n",
@@ -281,7 +319,7 @@ TEST(TransferImage, AnswersThatEndThePass) {
          {},
          {},
          RPL_OK,
-         0,
+         Transfer::done,
          0x100,
          true,
          full + " successful\n",
@@ -292,7 +330,7 @@ TEST(TransferImage, AnswersThatEndThePass) {
         Bytes image = random_image(0x100, 11);
         image[0x7F] = RPL_CONTINUE;
         image[0xFF] = RPL_OK;
-        std::string path = prepare("answers.hex", hex_file_text(image), 0x80, c.one_wire);
+        std::string path = prepare(run, "answers.hex", hex_file_text(image), 0x80, c.one_wire);
         StreamPeer peer;
         peer.block = c.verify ? 0 : 0x80;
         peer.command_reply = c.command_reply;
@@ -304,7 +342,7 @@ TEST(TransferImage, AnswersThatEndThePass) {
             peer.take(b);
         });
 
-        EXPECT_EQ(transfer_image(path, c.verify), c.result);
+        EXPECT_EQ(send_file(run, path, mode_of(c.verify)), c.result);
         EXPECT_EQ(peer.image, Bytes(image.begin(), image.begin() + static_cast<long>(c.received)));
         EXPECT_EQ(peer.ended, c.ended);
         EXPECT_EQ(peer.faults, "");
@@ -317,41 +355,61 @@ TEST(TransferImage, AnswersThatEndThePass) {
     }
 }
 
-TEST(TransferImage, VerifyNotOffered) {
+TEST_F(TransferImage, VerifyNotOffered) {
     for (bool one_wire : {false, true}) {
         SCOPED_TRACE(one_wire);
-        std::string path = prepare("no_verify.hex", data_record(0, {1, 2, 3}), 0x80, one_wire);
+        std::string path = prepare(run, "no_verify.hex", data_record(0, {1, 2, 3}), 0x80, one_wire);
         fake::peer_on({LEAD_BYTE, CMD_VERIFY}, {RPL_UNSUPPORTED}, 1);
-        EXPECT_EQ(transfer_image(path, 1), 0);
+        EXPECT_EQ(send_file(run, path, TransferMode::verify), Transfer::done);
         EXPECT_EQ(fake::hex(fake::sent()), "A5 07");
         EXPECT_EQ(fake::console(), "Verify not available\n");
     }
 }
 
-TEST(TransferImage, FilesThatDoNotLoadSendNothing) {
+// The main sequence reads the file before the exchange: a file that does not
+// load ends the run with nothing of it on the line, not even the command that
+// a target without verify would refuse.
+TEST_F(TransferImage, FilesThatDoNotLoadSendNothing) {
     struct Case {
         const char* what;
         std::optional<std::string> text; // none: the file is missing
-        int16_t result;
-        std::string console;
+        std::string console;             // after the device information
+        const char* ending;              // nullptr: "Program-Error" or "Verify-Error"
     };
     const Case cases[] = {
-        {"missing file", {}, 1, "File @ open failed !\n"},
-        {"bad record", std::string(":0400000001020304F3\n"), 1, "File @: bad record in line 1 !\n"},
-        {"no records", std::string("hello\n"), 1, "File @: no records found !\n"},
-        {"too large", hex_record(0x04, 0, {0x00, 0x04}) + data_record(0, {1}), TRANSFER_TOO_LARGE,
-         ""},
+        {"missing file", {}, "File @ open failed !\n", nullptr},
+        {"bad record", std::string(":0400000001020304F3\n"), "File @: bad record in line 1 !\n",
+         nullptr},
+        {"no records", std::string("hello\n"), "File @: no records found !\n", nullptr},
+        {"too large", hex_record(0x04, 0, {0x00, 0x04}) + data_record(0, {1}), "",
+         "Hex-file to large for target!\n"},
     };
     for (const auto& c : cases) {
         for (int verify : {0, 1}) {
             SCOPED_TRACE(::testing::Message() << c.what << ", verify " << verify);
-            std::string path = prepare("unloadable.hex", c.text.value_or(""), 0x80, false);
+            const std::string path = write_fixture("unloadable.hex", c.text.value_or(""));
             if (!c.text) std::filesystem::remove(path);
-            // Even a target without verify hears nothing: the file is read first.
-            fake::peer_on({LEAD_BYTE, CMD_VERIFY}, {RPL_UNSUPPORTED});
-            EXPECT_EQ(transfer_image(path, verify), c.result);
-            EXPECT_EQ(fake::hex(fake::sent()), "");
-            EXPECT_EQ(fake::console(), replace_name(c.console, path));
+            start_fake_run(run, {"flashwire", (verify ? "/V" : "/P") + path});
+            TargetSettings without_verify;
+            without_verify.verify_offered = false;
+            EmulatedTarget target;
+            target_reset(target, without_verify);
+            fake::peer_model([&](uint8_t byte) { answer_as(target, byte); });
+
+            EXPECT_EQ(finish_run(run, run_main_sequence(run)), ExitCode::failed);
+            const std::string ending = c.ending != nullptr ? c.ending
+                                       : verify            ? "Verify-Error\n"
+                                                           : "Program-Error\n";
+            const std::string console = fake::console();
+            const size_t sizes = console.find("Size available: ");
+            ASSERT_NE(sizes, std::string::npos) << console;
+            EXPECT_EQ(console.substr(console.find('\n', sizes) + 1),
+                      replace_name(c.console, path) + ending);
+            for (const std::string& served : target.log) {
+                EXPECT_NE(served.rfind("program", 0), 0u) << served;
+                EXPECT_NE(served.rfind("verify", 0), 0u) << served;
+            }
+            EXPECT_TRUE(target_exited(target));
         }
     }
 }

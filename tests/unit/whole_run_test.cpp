@@ -1,6 +1,6 @@
 #include "protocol/protocol.h"
 #include "support/fake_platform.h"
-#include "support/run_state.h"
+#include "support/run_fixture.h"
 #include "unit/hex_fixture.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +11,8 @@
 #include <string>
 
 namespace {
+
+using WholeRun = RunTest;
 
 using fake::Bytes;
 
@@ -190,7 +192,7 @@ std::string first_difference(const Bytes& actual, const Bytes& expected) {
 
 // A complete run that programs and verifies an objcopy-made image filling the
 // whole flash.
-TEST(WholeRun, ProgramsAndVerifiesAFullFlash) {
+TEST_F(WholeRun, ProgramsAndVerifiesAFullFlash) {
     Bytes image(0x40000);
     std::mt19937 random(2024);
     for (auto& b : image)
@@ -202,10 +204,10 @@ TEST(WholeRun, ProgramsAndVerifiesAFullFlash) {
     const std::string command = "objcopy -I binary -O ihex " + binary + " " + hex;
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
 
-    reset_run_state({"flashwire", "/P" + hex, "/V" + hex});
+    start_fake_run(run, {"flashwire", "/P" + hex, "/V" + hex});
     Bootloader target;
     fake::peer_model([&target](uint8_t b) { target.take(b); });
-    EXPECT_EQ(run_to_exit(), 0);
+    EXPECT_EQ(finish_run(run, run_main_sequence(run)), ExitCode::complete);
 
     Expected host;
     host.add({'T', 'o', 'v', 'u', 0xFF, 'T'}); // the answer is heard after the next byte
