@@ -1,6 +1,6 @@
 #include "child_process.h"
 
-#include "platform_test_support.h"
+#include "platform/process.h"
 
 #include <chrono>
 #include <csignal>
@@ -57,7 +57,7 @@ Child start_child(const std::function<void()>& body, int stdin_fd) {
         rlimit no_core{0, 0};
         setrlimit(RLIMIT_CORE, &no_core);
         body();
-        end_child(0);
+        process_exit(0);
     }
     close(output[1]);
     close(control[0]);

@@ -129,15 +129,15 @@ TEST(Console, TerminalAndDeviceSettingsComeBackOnEveryWayOut) {
         ASSERT_GE(line.master, 0);
         LineView terminal_before = read_line_view(terminal.master);
         LineView line_before = read_line_view(line.master);
-        Child child = start_child(
-            [&] {
+        Child child = start_link_child(
+            [&](SerialLink& link) {
                 start_platform_with_com1(line.name);
-                if (c.open_line) uart_configure(COM1_BASE, 2400);
+                if (c.open_line) open_link_or_end(link, 2400);
                 console_print("ready\n");
                 for (int32_t ticks : {36, 18}) {
                     int32_t start = tick_count();
                     if (c.open_line && ticks == 36) {
-                        uart_wait_rx(COM1_BASE, start + ticks);
+                        link.line->wait_receive(tick_time_ns(start + ticks));
                     } else {
                         wait_until_tick(start + ticks);
                     }

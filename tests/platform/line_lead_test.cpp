@@ -13,10 +13,10 @@ namespace {
 // How many bytes the transmitter takes at once before it asks the sender to
 // wait. At 1200 bit/s a byte lasts 8.3 ms, so a tick of line time is six
 // bytes and the count does not depend on how fast the child runs.
-int bytes_taken_at_once() {
+int bytes_taken_at_once(Line& line) {
     int taken = 0;
-    while (uart_tx_empty(COM1_BASE)) {
-        uart_write(COM1_BASE, 'x');
+    while (line.ready_to_send()) {
+        line.write('x');
         ++taken;
     }
     return taken;
@@ -31,16 +31,17 @@ int bytes_taken_at_once() {
 TEST(LineLead, ShortWhileWakingTheTargetLongerOnceItHasBeenWaitedFor) {
     Pty pty;
     ASSERT_GE(pty.master, 0);
-    Child child = start_child([&] {
+    Child child = start_link_child([&](SerialLink& link) {
         start_platform_with_com1(pty.name);
-        uart_configure(COM1_BASE, 1200);
-        int first = bytes_taken_at_once();
+        open_link_or_end(link, 1200);
+        Line& line = *link.line;
+        int first = bytes_taken_at_once(line);
         // Past the first tick the sent bytes have left the line.
         wait_until_tick(tick_count() + 2);
-        int waking = bytes_taken_at_once();
+        int waking = bytes_taken_at_once(line);
         // A wait for an answer that times out at once.
-        uart_wait_rx(COM1_BASE, tick_count());
-        int talking = waking + bytes_taken_at_once();
+        line.wait_receive(tick_time_ns(tick_count()));
+        int talking = waking + bytes_taken_at_once(line);
         console_print("first %d waking %d talking %d\n", first, waking, talking);
     });
     ChildEnd end = finish_child(child);

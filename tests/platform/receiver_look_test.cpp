@@ -19,16 +19,16 @@ TEST(ReceiverLook, LooksBetweenBytesStillSendThemAndSeeTheAnswer) {
         SCOPED_TRACE(rate);
         Pty pty;
         ASSERT_GE(pty.master, 0);
-        Child child = start_child([&] {
+        Child child = start_link_child([&](SerialLink& link) {
             start_platform_with_com1(pty.name);
-            uart_configure(COM1_BASE, rate);
+            open_link_or_end(link, rate);
             console_print("ready\n");
             child_wait_for_parent();
             int32_t start = tick_count();
             while (tick_count() - start < 55) {
-                send_on_com1('x');
-                if (uart_rx_ready(COM1_BASE)) {
-                    console_print("answer %d\n", uart_read(COM1_BASE));
+                send_byte(link, 'x');
+                if (link.line->has_byte()) {
+                    console_print("answer %d\n", link.line->read());
                     return;
                 }
             }

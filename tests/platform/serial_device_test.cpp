@@ -65,9 +65,9 @@ TEST(SerialDevice, IsSetRaw8N1AtTheDividedRateAndRestoredAtTheEnd) {
         Pty pty;
         ASSERT_GE(pty.master, 0);
         LineView before = read_line_view(pty.master);
-        Child child = start_child([&] {
+        Child child = start_link_child([&](SerialLink& link) {
             start_platform_with_com1(pty.name);
-            uart_configure(COM1_BASE, c.requested);
+            open_link_or_end(link, c.requested);
             console_print("configured\n");
             child_wait_for_parent();
         });
@@ -94,19 +94,21 @@ TEST(SerialDevice, IsSetRaw8N1AtTheDividedRateAndRestoredAtTheEnd) {
 TEST(SerialDevice, ConfiguringAgainDropsWhatWasReceivedAndSetsTheNewRate) {
     Pty pty;
     ASSERT_GE(pty.master, 0);
-    Child child = start_child([&] {
+    Child child = start_link_child([&](SerialLink& link) {
         start_platform_with_com1(pty.name);
-        uart_configure(COM1_BASE, 9600);
+        open_link_or_end(link, 9600);
         console_print("ready\n");
         child_wait_for_parent();
-        // Taken from the device into the platform's own buffer.
+        // Taken from the device into the line's own buffer.
+        Line& line = *link.line;
         int32_t mark = tick_count();
-        while (!uart_rx_ready(COM1_BASE) && tick_count() - mark < 36)
-            uart_wait_rx(COM1_BASE, mark + 36);
-        uart_configure(COM1_BASE, 1200);
-        console_print("reconfigured, byte waiting: %d\n", uart_rx_ready(COM1_BASE));
+        while (!line.has_byte() && tick_count() - mark < 36)
+            line.wait_receive(tick_time_ns(mark + 36));
+        const Result<> configured = line.configure(line_rate_for(1200));
+        if (!configured.ok()) console_print("%s\n", configured.message.c_str());
+        console_print("reconfigured, byte waiting: %d\n", line.has_byte());
         child_wait_for_parent();
-        console_print("then got %d\n", receive_on_com1(36));
+        console_print("then got %d\n", receive_byte(link, 36));
     });
     ASSERT_TRUE(read_until(child, "ready\n"));
     ASSERT_EQ(write(pty.master, "old bytes", 9), 9);
@@ -132,13 +134,13 @@ TEST(SerialDevice, BytesArriveAtTheLineRate) {
         SCOPED_TRACE(testing::Message() << c.rate << " bit/s");
         Pty pty;
         ASSERT_GE(pty.master, 0);
-        Child child = start_child([&] {
+        Child child = start_link_child([&](SerialLink& link) {
             start_platform_with_com1(pty.name);
-            uart_configure(COM1_BASE, c.rate);
+            open_link_or_end(link, c.rate);
             console_print("ready\n");
             child_wait_for_parent();
             for (int i = 0; i < c.bytes; ++i)
-                send_on_com1(static_cast<uint8_t>(i * 7));
+                send_byte(link, static_cast<uint8_t>(i * 7));
         });
         ASSERT_TRUE(read_until(child, "ready\n"));
         const double byte_seconds = 10.0 / c.rate;
@@ -166,21 +168,21 @@ TEST(SerialDevice, BytesArriveAtTheLineRate) {
 TEST(SerialDevice, WaitsForAnAnswerWithoutSpinningAndWritesWhatIsGatheredFirst) {
     Pty pty;
     ASSERT_GE(pty.master, 0);
-    Child child = start_child([&] {
+    Child child = start_link_child([&](SerialLink& link) {
         start_platform_with_com1(pty.name);
-        uart_configure(COM1_BASE, 115200);
+        open_link_or_end(link, 115200);
         console_print("ready\n");
         child_wait_for_parent();
         long cpu_before = cpu_microseconds();
         int32_t start = tick_count();
-        int got = receive_on_com1(72);
+        int got = receive_byte(link, 72);
         console_print("silence: %d after %d ticks, %ld us of CPU\n", got, tick_count() - start,
                       cpu_microseconds() - cpu_before);
         // A single byte stays gathered unless the wait writes it out; the
         // answer would then never come.
-        send_on_com1('A');
+        send_byte(link, 'A');
         start = tick_count();
-        got = receive_on_com1(72);
+        got = receive_byte(link, 72);
         console_print("answer: %d after %d ticks\n", got, tick_count() - start);
     });
     ASSERT_TRUE(read_until(child, "ready\n"));
@@ -219,17 +221,17 @@ TEST(SerialDevice, ALineThatGoesAwayEndsTheRunWithOneLineAndExitCode1) {
         SCOPED_TRACE(activity);
         Pty pty;
         ASSERT_GE(pty.master, 0);
-        Child child = start_child([&] {
+        Child child = start_link_child([&](SerialLink& link) {
             start_platform_with_com1(pty.name);
-            uart_configure(COM1_BASE, 115200);
+            open_link_or_end(link, 115200);
             console_print("ready\n");
             child_wait_for_parent();
             console_print("COM 1 at 115200 Baud:  ");
             if (activity == "waiting") {
-                receive_on_com1(200);
+                receive_byte(link, 200);
             } else {
                 for (int i = 0; i < 200'000; ++i)
-                    send_on_com1(0x55);
+                    send_byte(link, 0x55);
             }
             console_print("not noticed\n");
         });
@@ -250,16 +252,16 @@ TEST(SerialDevice, ALineThatGoesAwayEndsTheRunWithOneLineAndExitCode1) {
 TEST(SerialDevice, ASecondProgramOnTheSameLineIsRefusedUntilTheFirstEnds) {
     Pty pty;
     ASSERT_GE(pty.master, 0);
-    auto open_and_hold = [&] {
+    auto open_and_hold = [&](SerialLink& link) {
         start_platform_with_com1(pty.name);
         console_print("COM 1 at 115200 Baud:  ");
-        uart_configure(COM1_BASE, 115200);
+        open_link_or_end(link, 115200);
         console_print("configured\n");
         child_wait_for_parent();
     };
-    Child first = start_child(open_and_hold);
+    Child first = start_link_child(open_and_hold);
     ASSERT_TRUE(read_until(first, "configured\n"));
-    Child second = start_child(open_and_hold);
+    Child second = start_link_child(open_and_hold);
     ChildEnd refused = finish_child(second);
     EXPECT_EQ(how_it_ended(refused), "exit 1");
     // The error's line, then the processes that hold the line, the first among them.
@@ -272,7 +274,7 @@ TEST(SerialDevice, ASecondProgramOnTheSameLineIsRefusedUntilTheFirstEnds) {
         << refused.output;
     tell_child(first);
     EXPECT_EQ(how_it_ended(finish_child(first)), "exit 0");
-    Child third = start_child(open_and_hold);
+    Child third = start_link_child(open_and_hold);
     EXPECT_TRUE(read_until(third, "configured\n")) << third.seen;
     tell_child(third);
     EXPECT_EQ(how_it_ended(finish_child(third)), "exit 0");
@@ -291,32 +293,31 @@ TEST(SerialDevice, ADeviceThatCannotBeOpenedIsNamedWithTheReason) {
 
     // The error's line comes first; lines of hints may follow it.
     struct Case {
-        uint16_t base;
+        int com_number;
         const char* variable;
         std::string device;
         std::string reason;
         std::string hint; // a piece of the lines after it ("" when there are none)
     };
     const Case cases[] = {
-        {COM1_BASE, "FLASHWIRE_COM1", "/nonexistent", "No such file or directory",
-         "FLASHWIRE_COM1=/dev/"},
-        {0x2F8, "FLASHWIRE_COM2", folder + "/missing-com2", "No such file or directory",
+        {1, "FLASHWIRE_COM1", "/nonexistent", "No such file or directory", "FLASHWIRE_COM1=/dev/"},
+        {2, "FLASHWIRE_COM2", folder + "/missing-com2", "No such file or directory",
          "FLASHWIRE_COM2=/dev/"},
-        {0x3E8, "FLASHWIRE_COM3", plain_file, "not a terminal device", ""},
-        {0x2E8, "FLASHWIRE_COM4", locked_file,
+        {3, "FLASHWIRE_COM3", plain_file, "not a terminal device", ""},
+        {4, "FLASHWIRE_COM4", locked_file,
          "Permission denied (the user needs access to the device; on Debian, membership in "
          "the dialout group)",
          locked_file + " belongs to user "},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.device);
-        Child child = start_child([&] {
+        Child child = start_link_child([&](SerialLink& link) {
             setenv(c.variable, c.device.c_str(), 1);
             // Root opens any file; the permission case needs an ordinary user.
             if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return;
             platform_start();
             console_print("COM 1 at 115200 Baud:  ");
-            uart_configure(c.base, 115200);
+            open_link_or_end(link, 115200, c.com_number);
             console_print("configured\n");
         });
         ChildEnd end = finish_child(child);
@@ -343,12 +344,12 @@ TEST(SerialDevice, ADeviceThatCannotBeOpenedIsNamedWithTheReason) {
 TEST(SerialDevice, ADeviceThatTakesNoMoreBytesEndsTheRun) {
     Pty pty;
     ASSERT_GE(pty.master, 0);
-    Child child = start_child([&] {
+    Child child = start_link_child([&](SerialLink& link) {
         start_platform_with_com1(pty.name);
-        uart_configure(COM1_BASE, 115200);
+        open_link_or_end(link, 115200);
         console_print("ready\n");
         for (int i = 0; i < 1'000'000; ++i)
-            send_on_com1(0x55);
+            send_byte(link, 0x55);
         console_print("not noticed\n");
     });
     ASSERT_TRUE(read_until(child, "ready\n"));
