@@ -9,7 +9,10 @@
 // Usage: fault_matrix [--long] [--per-kind N] [--jobs N] [--seed N] [--keep]
 // Without options the short form runs (the test suite's); --long injects 64
 // faults of each of the eight kinds.
-#include "e2e/processes.h"
+#include "support/child_process.h"
+#include "support/fd_io.h"
+#include "support/files.h"
+#include "support/pty.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -23,11 +26,8 @@
 #include <fstream>
 #include <map>
 #include <poll.h>
-#include <pty.h>
 #include <random>
 #include <string>
-#include <sys/wait.h>
-#include <termios.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -36,7 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using e2e::Bytes;
+using support::Bytes;
 
 constexpr double TICK_SECONDS = 1 / 18.2;
 // A fault costs the host at most one wait for a block or end acknowledgement
@@ -143,29 +143,15 @@ Bytes make_image(unsigned seed) {
     return image;
 }
 
+// A side of the relay: raw, and never blocking the relay's loop.
 void make_raw(int fd) {
-    termios tio{};
-    tcgetattr(fd, &tio);
-    cfmakeraw(&tio);
-    tcsetattr(fd, TCSANOW, &tio);
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    support::make_raw(fd);
+    support::set_nonblocking(fd);
 }
 
-// Writes everything; false when the other side is gone.
+// Writes everything; false when the other side is gone or takes nothing for a second.
 bool write_all(int fd, const uint8_t* bytes, size_t count) {
-    while (count > 0) {
-        ssize_t n = write(fd, bytes, count);
-        if (n > 0) {
-            bytes += n;
-            count -= static_cast<size_t>(n);
-        } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-            pollfd out{fd, POLLOUT, 0};
-            if (poll(&out, 1, 1000) <= 0) return false;
-        } else {
-            return false;
-        }
-    }
-    return true;
+    return support::write_all(fd, bytes, count, 1.0);
 }
 
 std::string last_line(const std::string& console) {
@@ -243,43 +229,23 @@ bool pass_on(int fd, Relay& relay, bool from_host) {
     return n < 0 && (errno == EAGAIN || errno == EINTR);
 }
 
-Outcome run_session(const Fault& fault, const fs::path& dir, const fs::path& hex,
-                    const Bytes& image, double bound_seconds) {
-    Outcome outcome;
-    fs::create_directories(dir);
+// flashwire-target for the session, with its reset when that is the fault.
+support::Child start_target(const Fault& fault, const fs::path& dir) {
     std::vector<std::string> target_argv{FLASHWIRE_TARGET_BIN, "--flash-out",
                                          (dir / "flash.bin").string()};
     if (fault.kind == RESET) {
         target_argv.push_back("--reset-at");
         target_argv.push_back(std::to_string(fault.position));
     }
-    e2e::Child target = e2e::spawn(target_argv, dir, dir / "target.log");
-    const std::string target_port = e2e::announced_port(dir / "target.log");
-    if (target_port.empty()) {
-        outcome.final_message = "flashwire-target did not start";
-        return outcome;
-    }
+    return support::spawn(target_argv, dir, dir / "target.log");
+}
 
-    Relay relay;
-    relay.fault = fault;
-    relay.target_pid = target.pid;
-    relay.target_side = open(target_port.c_str(), O_RDWR | O_NOCTTY);
-    int host_slave = -1;
-    char host_port[256];
-    if (relay.target_side < 0 ||
-        openpty(&relay.host_side, &host_slave, host_port, nullptr, nullptr) != 0) {
-        outcome.final_message = "no pseudo-terminal";
-        return outcome;
-    }
-    make_raw(relay.target_side);
-    make_raw(relay.host_side);
-
+// Passes the bytes on both ways, with the fault, until the host ends or its
+// time bound has passed (then it is killed and its exit code stays -1).
+void relay_until_host_ends(Relay& relay, support::Child& host, double bound_seconds,
+                           Outcome& outcome) {
     const auto start = Clock::now();
-    e2e::Child host = e2e::spawn({FLASHWIRE_BIN, "/P" + hex.string(), "/V" + hex.string()}, dir,
-                                 dir / "console.txt", {std::string("FLASHWIRE_COM1=") + host_port});
-    int status = 0;
-    bool ended = false;
-    while (!ended) {
+    for (;;) {
         pollfd fds[2] = {{relay.host_side, POLLIN, 0}, {relay.target_side, POLLIN, 0}};
         const nfds_t count = relay.target_dead ? 1 : 2;
         if (poll(fds, count, 5) > 0) {
@@ -289,37 +255,72 @@ Outcome run_session(const Fault& fault, const fs::path& dir, const fs::path& hex
                 relay.target_dead = true;
             if (count == 2 && (fds[1].revents & (POLLHUP | POLLERR))) relay.target_dead = true;
         }
-        ended = waitpid(host.pid, &status, WNOHANG) == host.pid;
+        const support::Ended ended = support::wait_any({&host}, 0);
         outcome.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        if (!ended && outcome.seconds > bound_seconds) {
-            kill(host.pid, SIGKILL);
-            waitpid(host.pid, &status, 0);
-            break;
+        if (ended.child != nullptr) {
+            const int status = ended.ending.status;
+            outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return;
+        }
+        if (outcome.seconds > bound_seconds) {
+            support::wait(host, 0);
+            return;
         }
     }
-    if (ended) {
-        host.pid = -1;
-        outcome.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    close(host_slave);
-    close(relay.host_side);
-    // The target sees its host close the line, ends its session and saves its flash.
-    close(relay.target_side);
-    e2e::wait_for(target, 5);
+}
 
+// The counts of the relay, the host's final message and whether the
+// target's flash (unless it was killed) holds the image.
+void read_outcome(const Fault& fault, const Relay& relay, const fs::path& dir, const Bytes& image,
+                  Outcome& outcome) {
     outcome.host_bytes = relay.host_bytes;
     outcome.reply_bytes = relay.reply_bytes;
     outcome.connected_at = relay.connected_at;
-    outcome.final_message = last_line(e2e::read_file(dir / "console.txt"));
-    if (fault.kind != KILL) {
-        const std::string flash = e2e::read_file(dir / "flash.bin");
-        outcome.flash_known = flash.size() == FLASH_SIZE;
-        Bytes expected(FLASH_SIZE, 0xFF);
-        std::copy(image.begin(), image.end(), expected.begin());
-        outcome.flash_matches =
-            outcome.flash_known && std::equal(expected.begin(), expected.end(), flash.begin(),
-                                              [](uint8_t a, char b) { return a == uint8_t(b); });
+    outcome.final_message = last_line(support::read_file(dir / "console.txt"));
+    if (fault.kind == KILL) return;
+    const std::string flash = support::read_file(dir / "flash.bin");
+    outcome.flash_known = flash.size() == FLASH_SIZE;
+    Bytes expected(FLASH_SIZE, 0xFF);
+    std::copy(image.begin(), image.end(), expected.begin());
+    outcome.flash_matches =
+        outcome.flash_known && std::equal(expected.begin(), expected.end(), flash.begin(),
+                                          [](uint8_t a, char b) { return a == uint8_t(b); });
+}
+
+Outcome run_session(const Fault& fault, const fs::path& dir, const fs::path& hex,
+                    const Bytes& image, double bound_seconds) {
+    Outcome outcome;
+    fs::create_directories(dir);
+    support::Child target = start_target(fault, dir);
+    const std::string target_port = support::announced_port(dir / "target.log");
+    if (target_port.empty()) {
+        outcome.final_message = "flashwire-target did not start";
+        return outcome;
     }
+
+    Relay relay;
+    relay.fault = fault;
+    relay.target_pid = target.pid;
+    relay.target_side = open(target_port.c_str(), O_RDWR | O_NOCTTY);
+    support::PtyPair host_line;
+    if (relay.target_side < 0 || !host_line.ok()) {
+        outcome.final_message = "no pseudo-terminal";
+        return outcome;
+    }
+    relay.host_side = host_line.master;
+    make_raw(relay.target_side);
+    make_raw(relay.host_side);
+
+    support::Child host =
+        support::spawn({FLASHWIRE_BIN, "/P" + hex.string(), "/V" + hex.string()}, dir,
+                       dir / "console.txt", {"FLASHWIRE_COM1=" + host_line.name});
+    relay_until_host_ends(relay, host, bound_seconds, outcome);
+    host_line.close_slave();
+    host_line.close_master();
+    // The target sees its host close the line, ends its session and saves its flash.
+    close(relay.target_side);
+    support::wait_for(target, 5);
+    read_outcome(fault, relay, dir, image, outcome);
     return outcome;
 }
 
@@ -383,11 +384,10 @@ fs::path run_dir(const fs::path& work, size_t index) {
 // Each job runs every jobs-th fault and leaves one result line per run.
 void run_in_jobs(const std::vector<Fault>& faults, int jobs, const fs::path& work,
                  const fs::path& hex, const Bytes& image, double bound) {
-    std::fflush(stdout);
-    std::vector<pid_t> workers;
+    std::vector<support::Child> workers;
     for (int job = 0; job < jobs; ++job) {
-        pid_t pid = fork();
-        if (pid == 0) {
+        workers.push_back(support::start_child([&, job] {
+            signal(SIGPIPE, SIG_IGN);
             for (size_t i = static_cast<size_t>(job); i < faults.size(); i += jobs) {
                 const fs::path dir = run_dir(work, i);
                 const Outcome o = run_session(faults[i], dir, hex, image, bound);
@@ -396,11 +396,13 @@ void run_in_jobs(const std::vector<Fault>& faults, int jobs, const fs::path& wor
                                                   << o.final_message << '\n';
             }
             _exit(0);
-        }
-        workers.push_back(pid);
+        }));
     }
-    for (pid_t pid : workers)
-        waitpid(pid, nullptr, 0);
+    // Each session ends within its bound, its target's start and its end.
+    const size_t per_job = (faults.size() + jobs - 1) / jobs;
+    const int job_bound_ms = static_cast<int>((per_job * (bound + 15) + 30) * 1000);
+    for (support::Child& worker : workers)
+        support::finish_child(worker, job_bound_ms);
 }
 
 // Reads the result of every run; the folders of the runs that broke no rule
@@ -487,7 +489,7 @@ int main(int argc, char** argv) {
     fs::create_directories(work);
     const Bytes image = make_image(options.seed);
     const fs::path hex = work / "image.hex";
-    e2e::write_hex(hex, image);
+    support::write_hex(hex, image);
 
     const Outcome reference =
         run_session({}, work / "reference", hex, image, REFERENCE_BOUND_SECONDS);

@@ -5,6 +5,12 @@
 // pacing on either side, and the accuracy of the target's line model.
 #include "bench_image.h"
 
+#include "support/child_process.h"
+#include "support/fd_io.h"
+#include "support/files.h"
+#include "support/pty.h"
+#include "support/ser2net.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -99,70 +105,25 @@ void sleep_s(double seconds) {
     nanosleep(&pause, nullptr);
 }
 
-volatile sig_atomic_t overdue_pid = 0;
-
-void on_alarm(int) {
-    if (overdue_pid > 0) kill(overdue_pid, SIGKILL);
-}
-
 // stdin from /dev/null, stdout and stderr into output, in dir.
-pid_t spawn(const std::vector<std::string>& args, const fs::path& dir, const fs::path& output,
-            const std::vector<std::string>& extra_environment = {}) {
-    std::vector<char*> argv;
-    for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<std::string> environment(extra_environment);
-    for (char** e = environ; *e != nullptr; ++e)
-        environment.emplace_back(*e);
-    std::vector<char*> envp;
-    for (std::string& e : environment)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    fs::path output_path = fs::absolute(output);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, output_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    std::string old_dir = fs::current_path();
-    fs::current_path(dir);
-    pid_t pid = -1;
-    int error = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    fs::current_path(old_dir);
-    posix_spawn_file_actions_destroy(&actions);
-    if (error != 0) {
-        std::fprintf(stderr, "flashwire-bench: cannot start %s: %s\n", argv[0],
-                     std::strerror(error));
-        return -1;
-    }
-    return pid;
+support::Child spawn(const std::vector<std::string>& args, const fs::path& dir,
+                     const fs::path& output,
+                     const std::vector<std::string>& extra_environment = {}) {
+    return support::spawn(args, dir, output, extra_environment);
 }
 
 // The child's exit code, or -1 when a signal ended it (also the kill at the
-// bound). usage receives what the child used.
-int wait_child(pid_t pid, double bound_s, rusage& usage) {
-    overdue_pid = pid;
-    itimerval bound{};
-    bound.it_value.tv_sec = static_cast<time_t>(bound_s);
-    bound.it_value.tv_usec = static_cast<suseconds_t>(std::fmod(bound_s, 1.0) * 1e6);
-    setitimer(ITIMER_REAL, &bound, nullptr);
-    int status = 0;
-    pid_t got;
-    while ((got = wait4(pid, &status, 0, &usage)) < 0 && errno == EINTR) {
-    }
-    itimerval off{};
-    setitimer(ITIMER_REAL, &off, nullptr);
-    overdue_pid = 0;
-    if (got != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+// bound) or there was none. cpu_s receives the CPU time it used.
+int wait_child(support::Child& child, double bound_s, double& cpu_s) {
+    const support::Ending ending =
+        child.running() ? support::wait(child, bound_s) : support::Ending{};
+    cpu_s = ending.cpu_seconds();
+    return ending.exit_code() < 0 ? -1 : ending.exit_code();
 }
 
-int wait_child(pid_t pid, double bound_s) {
-    rusage usage{};
-    return wait_child(pid, bound_s, usage);
+int wait_child(support::Child& child, double bound_s) {
+    double cpu_s = 0;
+    return wait_child(child, bound_s, cpu_s);
 }
 
 // A real target answers on time; the emulated one is a process that the OS
@@ -172,21 +133,13 @@ int wait_child(pid_t pid, double bound_s) {
 constexpr int TARGET_NICE = -10;
 bool target_boosted = false;
 
-void boost(pid_t target) {
-    target_boosted = setpriority(PRIO_PROCESS, static_cast<id_t>(target), TARGET_NICE) == 0;
+void boost(const support::Child& target) {
+    target_boosted = setpriority(PRIO_PROCESS, static_cast<id_t>(target.pid), TARGET_NICE) == 0;
 }
 
 // The pseudo-terminal that flashwire-target announces on its first line.
 std::string announced_port(const fs::path& log, double bound_s) {
-    const std::string prefix = "FLASHWIRE_COM1=";
-    for (double end = now_s() + bound_s; now_s() < end; sleep_s(0.005)) {
-        std::string text = bench::read_file(log);
-        size_t eol = text.find('\n');
-        if (eol == std::string::npos) continue;
-        if (text.compare(0, prefix.size(), prefix) != 0) return "";
-        return text.substr(prefix.size(), eol - prefix.size());
-    }
-    return "";
+    return support::announced_port(log, bound_s);
 }
 
 // A microcontroller polls its UART; a target process woken late would count
@@ -231,122 +184,68 @@ double shown_elapsed(const std::string& output) {
     return at == std::string::npos ? -1 : std::atof(output.c_str() + at + label.size());
 }
 
-double cpu_seconds(const rusage& usage) {
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
-}
-
-// One program-and-verify run of host against the target; the wall time runs
-// from just before the host is started to the moment its exit is collected.
-// A port of 127.0.0.1 that nothing listens on right now.
-int free_port() {
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t size = sizeof address;
-    getsockname(s, reinterpret_cast<sockaddr*>(&address), &size);
-    close(s);
-    return ntohs(address.sin_port);
-}
-
-// True once something listens on 127.0.0.1:port, seen in /proc so that no
-// connection is made (ser2net opens the device for each connection).
-bool listening(int port, double bound_s) {
-    char local[32];
-    std::snprintf(local, sizeof local, "0100007F:%04X", port);
-    for (double end = now_s() + bound_s; now_s() < end; sleep_s(0.01)) {
-        std::ifstream table("/proc/net/tcp");
-        std::string line;
-        while (std::getline(table, line)) {
-            char address[64] = "", state[8] = "";
-            if (std::sscanf(line.c_str(), "%*s %63s %*s %7s", address, state) == 2 &&
-                local == std::string(address) && std::string(state) == "0A")
-                return true;
-        }
-    }
-    return false;
-}
-
 // ser2net serving the pty raw ("tcp") or with RFC 2217 at a free port of
-// 127.0.0.1: its pid and the port's name for flashwire, or -1.
-pid_t start_ser2net(const std::string& transport, const std::string& pty, const fs::path& dir,
-                    std::string& name, bool chardelay = false) {
+// 127.0.0.1, and the port's name for flashwire; no process when it did not
+// listen.
+support::Child start_ser2net(const std::string& transport, const std::string& pty,
+                             const fs::path& dir, std::string& name, bool chardelay = false) {
 #ifdef SER2NET_BIN
-    const int port = free_port();
-    const std::string accepter =
-        transport == "rfc2217" ? "telnet(rfc2217),tcp,127.0.0.1," : "tcp,127.0.0.1,";
-    pid_t pid =
-        spawn({SER2NET_BIN, "-n", "-u", "-P", (dir / "ser2net.pid").string(), "-Y",
-               "connection: &c1", "-Y", "  accepter: " + accepter + std::to_string(port), "-Y",
-               "  connector: serialdev," + pty + ",115200n81,local", "-Y", "  options:", "-Y",
-               std::string("    chardelay: ") + (chardelay ? "true" : "false")},
-              dir, dir / "ser2net.log");
-    if (pid > 0 && !listening(port, 5)) {
-        kill(pid, SIGTERM);
-        wait_child(pid, 5);
-        return -1;
+    const bool rfc2217 = transport == "rfc2217";
+    support::Ser2net server = support::start_ser2net({.program = SER2NET_BIN,
+                                                      .device = pty,
+                                                      .rfc2217 = rfc2217,
+                                                      .chardelay = chardelay,
+                                                      .dir = dir,
+                                                      .log = dir / "ser2net.log"});
+    if (server.port == 0) {
+        if (server.process.running()) {
+            kill(server.process.pid, SIGTERM);
+            wait_child(server.process, 5);
+        }
+        return {};
     }
-    name = transport + "://127.0.0.1:" + std::to_string(port);
-    return pid;
+    name = server.url(rfc2217);
+    return std::move(server.process);
 #else
-    (void)transport, (void)pty, (void)dir, (void)name;
-    return -1;
+    (void)transport, (void)pty, (void)dir, (void)name, (void)chardelay;
+    return {};
 #endif
 }
 
-Run run_once(const std::string& host, const std::vector<std::string>& target_command, uint32_t rate,
-             const std::vector<uint8_t>& image, const fs::path& dir, double bound_s,
-             uint32_t flash_size = FLASH_SIZE, const std::string& transport = {}) {
-    Run run;
-    fs::create_directories(dir);
-    bench::write_file(dir / "image.hex", bench::hex_text(image));
-    fs::remove(dir / "flash.bin");
+// flashwire-target on its pty, and ser2net in front of it when the case
+// goes through the network; port is the name flashwire is given.
+struct Peer {
+    support::Child target;
+    support::Child server;
+    std::string port;
+    std::string failure;
+};
 
-    pid_t target = spawn(target_command, dir, dir / "target.log");
-    if (target > 0) boost(target);
-    if (target < 0) {
-        run.failure = "flashwire-target did not start";
-        return run;
+Peer start_peer(const std::vector<std::string>& target_command, const fs::path& dir,
+                const std::string& transport) {
+    Peer peer;
+    peer.target = spawn(target_command, dir, dir / "target.log");
+    if (!peer.target.running()) {
+        peer.failure = "flashwire-target did not start";
+        return peer;
     }
-    std::string port = announced_port(dir / "target.log", 5);
-    if (port.empty()) {
-        kill(target, SIGKILL);
-        wait_child(target, 5);
-        run.failure = "flashwire-target announced no pty";
-        return run;
+    boost(peer.target);
+    peer.port = announced_port(dir / "target.log", 5);
+    if (peer.port.empty()) {
+        peer.failure = "flashwire-target announced no pty";
+    } else if (!transport.empty()) {
+        peer.server = start_ser2net(transport, peer.port, dir, peer.port);
+        if (!peer.server.running()) peer.failure = "ser2net did not start (is it installed?)";
     }
+    if (!peer.failure.empty()) {
+        kill(peer.target.pid, SIGKILL);
+        wait_child(peer.target, 5);
+    }
+    return peer;
+}
 
-    pid_t server = -1;
-    if (!transport.empty()) {
-        server = start_ser2net(transport, port, dir, port);
-        if (server < 0) {
-            kill(target, SIGKILL);
-            wait_child(target, 5);
-            run.failure = "ser2net did not start (is it installed?)";
-            return run;
-        }
-    }
-
-    const std::vector<std::string> host_args{host, "/B" + std::to_string(rate),
-                                             "/P" + (dir / "image.hex").string(),
-                                             "/V" + (dir / "image.hex").string()};
-    rusage usage{};
-    double start = now_s();
-    pid_t flashwire = spawn(host_args, dir, dir / "flashwire.out", {"FLASHWIRE_COM1=" + port});
-    int host_code = flashwire < 0 ? -1 : wait_child(flashwire, bound_s, usage);
-    run.wall_s = now_s() - start;
-    run.cpu_s = cpu_seconds(usage);
-
-    int target_code = wait_child(target, 10);
-    if (server > 0) {
-        kill(server, SIGTERM);
-        wait_child(server, 5);
-    }
-    run.target_log = bench::read_file(dir / "target.log");
-    std::string host_output = bench::read_file(dir / "flashwire.out");
-    run.shown_elapsed_s = shown_elapsed(host_output);
+// The byte counts and the pauses of the host's line that the target logged.
+bool read_counts(Run& run) {
     unsigned long long host_bytes = 0;
     unsigned long long target_bytes = 0;
     unsigned long long echoes = 0;
@@ -367,21 +266,60 @@ Run run_once(const std::string& host, const std::vector<std::string>& target_com
                            &p.count, &p.sum_ms, &p.median_ms, &p.longest_ms, &p.over_1ms_ms) == 5;
     };
     run.timed = pauses(" turn ", run.turn) && pauses(" starve ", run.starve);
+    return counted;
+}
 
+// Why the run does not count, or empty when it worked and the flash holds the image.
+std::string failure_of(const Run& run, int host_code, const std::string& host_output,
+                       int target_code, bool counted, const fs::path& dir,
+                       const std::vector<uint8_t>& image, uint32_t flash_size) {
     if (host_code != 0)
-        run.failure = "flashwire ended with " + std::to_string(host_code) + ": " + host_output;
-    else if (host_output.find("CRC: o.k.") == std::string::npos)
-        run.failure = "flashwire did not confirm the CRC: " + host_output;
-    else if (target_code != 0)
-        run.failure = "flashwire-target ended with " + std::to_string(target_code);
-    else if (!counted)
-        run.failure = "flashwire-target logged no byte counts";
-    else if (!run.timed)
-        run.failure = "flashwire-target logged no timing";
-    else if (run.target_log.find(": match") == std::string::npos)
-        run.failure = "the target did not confirm the verify";
-    else
-        run.failure = expected_flash_failure(dir, image, flash_size);
+        return "flashwire ended with " + std::to_string(host_code) + ": " + host_output;
+    if (host_output.find("CRC: o.k.") == std::string::npos)
+        return "flashwire did not confirm the CRC: " + host_output;
+    if (target_code != 0) return "flashwire-target ended with " + std::to_string(target_code);
+    if (!counted) return "flashwire-target logged no byte counts";
+    if (!run.timed) return "flashwire-target logged no timing";
+    if (run.target_log.find(": match") == std::string::npos)
+        return "the target did not confirm the verify";
+    return expected_flash_failure(dir, image, flash_size);
+}
+
+// One program-and-verify run of host against the target; the wall time runs
+// from just before the host is started to the moment its exit is collected.
+Run run_once(const std::string& host, const std::vector<std::string>& target_command, uint32_t rate,
+             const std::vector<uint8_t>& image, const fs::path& dir, double bound_s,
+             uint32_t flash_size = FLASH_SIZE, const std::string& transport = {}) {
+    Run run;
+    fs::create_directories(dir);
+    bench::write_file(dir / "image.hex", bench::hex_text(image));
+    fs::remove(dir / "flash.bin");
+    Peer peer = start_peer(target_command, dir, transport);
+    if (!peer.failure.empty()) {
+        run.failure = peer.failure;
+        return run;
+    }
+
+    const std::vector<std::string> host_args{host, "/B" + std::to_string(rate),
+                                             "/P" + (dir / "image.hex").string(),
+                                             "/V" + (dir / "image.hex").string()};
+    double start = now_s();
+    support::Child flashwire =
+        spawn(host_args, dir, dir / "flashwire.out", {"FLASHWIRE_COM1=" + peer.port});
+    int host_code = wait_child(flashwire, bound_s, run.cpu_s);
+    run.wall_s = now_s() - start;
+
+    int target_code = wait_child(peer.target, 10);
+    if (peer.server.running()) {
+        kill(peer.server.pid, SIGTERM);
+        wait_child(peer.server, 5);
+    }
+    run.target_log = bench::read_file(dir / "target.log");
+    std::string host_output = bench::read_file(dir / "flashwire.out");
+    run.shown_elapsed_s = shown_elapsed(host_output);
+    const bool counted = read_counts(run);
+    run.failure =
+        failure_of(run, host_code, host_output, target_code, counted, dir, image, flash_size);
     return run;
 }
 
@@ -610,20 +548,7 @@ bool run_unpaced(const Programs& programs, uint32_t size, const fs::path& work,
 
 // Writes everything, waiting while the pty is full; false past the bound.
 bool write_all(int fd, const uint8_t* bytes, size_t count, double bound_s) {
-    double end = now_s() + bound_s;
-    while (count > 0) {
-        ssize_t n = write(fd, bytes, count);
-        if (n > 0) {
-            bytes += n;
-            count -= static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
-        if (now_s() >= end) return false;
-        pollfd out{fd, POLLOUT, 0};
-        poll(&out, 1, 10);
-    }
-    return true;
+    return support::write_all(fd, bytes, count, bound_s);
 }
 
 // The next byte from fd, or -1 past the bound.
@@ -647,16 +572,11 @@ bool check_line_model(const Programs& programs, uint32_t rate, uint32_t data_byt
                       const fs::path& work, bool& targets_missed) {
     fs::path dir = work / ("line" + std::to_string(rate));
     fs::create_directories(dir);
-    pid_t target =
+    support::Child target =
         spawn(target_args(programs, rate, 256, 0, false, false), dir, dir / "target.log");
-    if (target > 0) boost(target);
-    std::string port = target < 0 ? "" : announced_port(dir / "target.log", 5);
-    int fd = port.empty() ? -1 : open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    termios raw{};
-    if (fd >= 0 && tcgetattr(fd, &raw) == 0) {
-        cfmakeraw(&raw);
-        tcsetattr(fd, TCSANOW, &raw);
-    }
+    if (target.running()) boost(target);
+    std::string port = target.running() ? announced_port(dir / "target.log", 5) : "";
+    int fd = port.empty() ? -1 : support::open_raw(port, O_NONBLOCK);
     const std::vector<uint8_t> wake{'T', 'o', 'v', 'u', 0xFF};
     const std::vector<uint8_t> verify{0xA5, 0x07};
     std::vector<uint8_t> stream(data_bytes, 0xFF);
@@ -677,9 +597,7 @@ bool check_line_model(const Programs& programs, uint32_t rate, uint32_t data_byt
         write_all(fd, closing.data(), closing.size(), 5);
     }
     if (fd >= 0) close(fd);
-    if (target > 0) {
-        if (wait_child(target, 5) != 0) ok = false;
-    }
+    if (target.running() && wait_child(target, 5) != 0) ok = false;
     if (!ok) {
         std::printf("  %6u bit/s: FAILED (answer %d)\n", rate, answer);
         return false;
@@ -722,32 +640,35 @@ Spread spread_of(std::vector<double> values) {
 // process and back, each side woken from poll() after a pause as long as a
 // block, as in a transfer (a CPU that went idle meanwhile wakes slower). The
 // line model cannot tell it from the host's own reaction time.
+// A process that sends back every byte that comes on its standard input,
+// the master side of a pty.
+support::Child start_echo(int master) {
+    return support::start_child(
+        [] {
+            uint8_t byte;
+            while (read(STDIN_FILENO, &byte, 1) == 1 && write(STDIN_FILENO, &byte, 1) == 1) {
+            }
+            _exit(0);
+        },
+        master);
+}
+
 void measure_round_trip(int count, double pause_s) {
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-        std::printf("  no pty for the round trip: %s\n", std::strerror(errno));
+    support::PtyPair pty({.open_slave = false});
+    if (!pty.ok()) {
+        std::printf("  no pty for the round trip: %s\n", pty.error.c_str());
         return;
     }
-    int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
-    termios raw{};
-    if (slave < 0 || tcgetattr(slave, &raw) != 0) {
+    int slave = open(pty.name.c_str(), O_RDWR | O_NOCTTY);
+    if (slave < 0 || !support::make_raw(slave)) {
         std::printf("  cannot open the pty for the round trip: %s\n", std::strerror(errno));
-        close(master);
+        if (slave >= 0) close(slave);
         return;
     }
-    cfmakeraw(&raw);
-    tcsetattr(slave, TCSANOW, &raw);
-    pid_t echo = fork();
-    if (echo == 0) {
-        close(slave);
-        uint8_t byte;
-        while (read(master, &byte, 1) == 1 && write(master, &byte, 1) == 1) {
-        }
-        _exit(0);
-    }
-    close(master);
+    support::Child echo = start_echo(pty.master);
+    pty.close_master();
     std::vector<double> trips;
-    for (int i = 0; i < count && echo > 0; ++i) {
+    for (int i = 0; i < count && echo.running(); ++i) {
         sleep_s(pause_s);
         uint8_t byte = static_cast<uint8_t>(i);
         double start = now_s();
@@ -757,8 +678,8 @@ void measure_round_trip(int count, double pause_s) {
         trips.push_back(now_s() - start);
     }
     close(slave);
-    if (echo > 0) {
-        kill(echo, SIGKILL);
+    if (echo.running()) {
+        kill(echo.pid, SIGKILL);
         wait_child(echo, 5);
     }
     if (trips.empty()) {
@@ -776,8 +697,7 @@ void measure_round_trip(int count, double pause_s) {
 // times a second. On a virtual machine this, not the work done after waking,
 // is most of a waiting program's CPU time.
 void measure_wake_cost(int rate, double seconds) {
-    pid_t sleeper = fork();
-    if (sleeper == 0) {
+    support::Child sleeper = support::start_child([rate, seconds] {
         timespec at{};
         clock_gettime(CLOCK_MONOTONIC, &at);
         int count = static_cast<int>(rate * seconds);
@@ -790,13 +710,12 @@ void measure_wake_cost(int rate, double seconds) {
             clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
         }
         _exit(0);
-    }
-    rusage usage{};
-    if (sleeper < 0 || wait_child(sleeper, seconds + 10, usage) != 0) {
+    });
+    double cpu = 0;
+    if (!sleeper.running() || wait_child(sleeper, seconds + 10, cpu) != 0) {
         std::printf("  the sleeper failed\n");
         return;
     }
-    double cpu = cpu_seconds(usage);
     std::printf("  a process that only sleeps and wakes %d times a second: %.2f%% of a CPU, "
                 "%.0f us a wake-up\n",
                 rate, 100 * cpu / seconds, cpu / (rate * seconds) * 1e6);
@@ -877,12 +796,10 @@ Run run_builtin(const Programs& programs, uint32_t rate, const std::vector<uint8
     const std::vector<std::string> args{programs.flashwire, "/D", "/B" + std::to_string(rate),
                                         "/P" + (dir / "image.hex").string(),
                                         "/V" + (dir / "image.hex").string()};
-    rusage usage{};
     double start = now_s();
-    pid_t flashwire = spawn(args, dir, dir / "flashwire.out");
-    int code = flashwire < 0 ? -1 : wait_child(flashwire, bound_s, usage);
+    support::Child flashwire = spawn(args, dir, dir / "flashwire.out");
+    int code = wait_child(flashwire, bound_s, run.cpu_s);
     run.wall_s = now_s() - start;
-    run.cpu_s = cpu_seconds(usage);
     std::string output = bench::read_file(dir / "flashwire.out");
     run.shown_elapsed_s = shown_elapsed(output);
     if (code != 0)
@@ -962,8 +879,8 @@ bool run_builtin_table(const Programs& programs, const std::vector<uint32_t>& ra
 // flashwire that reaches it through FLASHWIRE_COM1.
 struct Board {
     fs::path dir;
-    pid_t target = -1;
-    pid_t host = -1;
+    support::Child target;
+    support::Child host;
     double start_s = 0;
     double wall_s = 0;
     double cpu_s = 0;
@@ -973,50 +890,77 @@ struct Board {
     std::string failure;
 };
 
-Board* board_of(std::vector<Board>& boards, pid_t pid, bool host) {
-    for (Board& board : boards)
-        if ((host ? board.host : board.target) == pid) return &board;
-    return nullptr;
+int code_of(const support::Ending& ending) {
+    return ending.exit_code() < 0 ? -1 : ending.exit_code();
 }
 
 // Collects every host as it ends, and the targets that end meanwhile; past
 // the bound the hosts still running are killed.
 void collect_hosts(std::vector<Board>& boards, double bound_s) {
-    size_t running = 0;
-    for (const Board& board : boards)
-        if (board.host > 0) ++running;
-    const double deadline = now_s() + bound_s;
-    // The alarm only interrupts the wait; the hosts overdue are killed here.
-    itimerval tick{};
-    tick.it_value.tv_sec = 1;
-    tick.it_interval.tv_sec = 1;
-    setitimer(ITIMER_REAL, &tick, nullptr);
-    while (running > 0) {
-        int status = 0;
-        rusage usage{};
-        pid_t got = wait4(-1, &status, 0, &usage);
-        if (got < 0) {
-            if (errno != EINTR) break;
-            if (now_s() < deadline) continue;
+    std::vector<support::Child*> children;
+    for (Board& board : boards)
+        for (support::Child* child : {&board.host, &board.target})
+            if (child->running()) children.push_back(child);
+    auto hosts_running = [&] {
+        for (const Board& board : boards)
+            if (board.host.running()) return true;
+        return false;
+    };
+    bool overdue = false;
+    while (hosts_running()) {
+        const support::Ended ended = support::wait_any(children, overdue ? 10 : bound_s);
+        if (ended.child == nullptr) {
+            // Past the bound: the hosts still running are killed, and a
+            // host that does not end even then is given up.
+            if (overdue) break;
+            overdue = true;
             for (const Board& board : boards)
-                if (board.host > 0) kill(board.host, SIGKILL);
+                if (board.host.running()) kill(board.host.pid, SIGKILL);
             continue;
         }
-        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        if (Board* board = board_of(boards, got, true)) {
-            board->wall_s = now_s() - board->start_s;
-            board->cpu_s = cpu_seconds(usage);
-            board->host_code = code;
-            board->host = -1;
-            --running;
-        } else if (Board* board = board_of(boards, got, false)) {
-            board->target_cpu_s = cpu_seconds(usage);
-            board->target_code = code;
-            board->target = -1;
+        for (Board& board : boards) {
+            if (ended.child == &board.host) {
+                board.wall_s = now_s() - board.start_s;
+                board.cpu_s = ended.ending.cpu_seconds();
+                board.host_code = code_of(ended.ending);
+            } else if (ended.child == &board.target) {
+                board.target_cpu_s = ended.ending.cpu_seconds();
+                board.target_code = code_of(ended.ending);
+            }
         }
     }
-    itimerval off{};
-    setitimer(ITIMER_REAL, &off, nullptr);
+}
+
+// Starts the board's target in a fresh folder with the image's HEX file.
+void start_board_target(const Programs& programs, Board& board, const std::vector<uint8_t>& image,
+                        const fs::path& dir) {
+    board.dir = dir;
+    fs::create_directories(board.dir);
+    bench::write_file(board.dir / "image.hex", bench::hex_text(image));
+    fs::remove(board.dir / "flash.bin");
+    board.target =
+        spawn(board_target_args(programs, BOARD_RATE, false), board.dir, board.dir / "target.log");
+    if (board.target.running()) boost(board.target);
+}
+
+// Once the hosts have ended: the targets' ends, and why a board failed.
+void check_board(Board& board, bool host_started, const std::vector<uint8_t>& image) {
+    if (board.target.running()) {
+        // A target whose host never started or was killed may still wait
+        // for the init string.
+        if (!host_started || board.host_code < 0) kill(board.target.pid, SIGTERM);
+        board.target_code = wait_child(board.target, 10, board.target_cpu_s);
+    }
+    if (!board.failure.empty()) return;
+    const std::string output = bench::read_file(board.dir / "flashwire.out");
+    if (board.host_code != 0)
+        board.failure = "flashwire ended with " + std::to_string(board.host_code) + ": " + output;
+    else if (output.find("CRC: o.k.") == std::string::npos)
+        board.failure = "flashwire did not confirm the CRC: " + output;
+    else if (board.target_code != 0)
+        board.failure = "flashwire-target ended with " + std::to_string(board.target_code);
+    else
+        board.failure = expected_flash_failure(board.dir, image, BOARD_FLASH_SIZE);
 }
 
 // count sessions at once, the same image each: every target listens before
@@ -1025,19 +969,11 @@ std::vector<Board> run_boards(const Programs& programs, uint32_t count,
                               const std::vector<uint8_t>& image, const fs::path& work,
                               double bound_s) {
     std::vector<Board> boards(count);
-    for (uint32_t i = 0; i < count; ++i) {
-        Board& board = boards[i];
-        board.dir = work / ("board" + std::to_string(i + 1));
-        fs::create_directories(board.dir);
-        bench::write_file(board.dir / "image.hex", bench::hex_text(image));
-        fs::remove(board.dir / "flash.bin");
-        board.target = spawn(board_target_args(programs, BOARD_RATE, false), board.dir,
-                             board.dir / "target.log");
-        if (board.target > 0) boost(board.target);
-    }
+    for (uint32_t i = 0; i < count; ++i)
+        start_board_target(programs, boards[i], image, work / ("board" + std::to_string(i + 1)));
     std::vector<std::string> ports(count);
     for (uint32_t i = 0; i < count; ++i)
-        if (boards[i].target > 0) ports[i] = announced_port(boards[i].dir / "target.log", 10);
+        if (boards[i].target.running()) ports[i] = announced_port(boards[i].dir / "target.log", 10);
     for (uint32_t i = 0; i < count; ++i) {
         Board& board = boards[i];
         if (ports[i].empty()) {
@@ -1051,29 +987,8 @@ std::vector<Board> run_boards(const Programs& programs, uint32_t count,
                   board.dir, board.dir / "flashwire.out", {"FLASHWIRE_COM1=" + ports[i]});
     }
     collect_hosts(boards, bound_s);
-    for (uint32_t i = 0; i < count; ++i) {
-        Board& board = boards[i];
-        if (board.target > 0) {
-            rusage usage{};
-            // A target whose host never started or was killed may still wait
-            // for the init string.
-            if (ports[i].empty() || board.host_code < 0) kill(board.target, SIGTERM);
-            board.target_code = wait_child(board.target, 10, usage);
-            board.target_cpu_s = cpu_seconds(usage);
-            board.target = -1;
-        }
-        if (!board.failure.empty()) continue;
-        const std::string output = bench::read_file(board.dir / "flashwire.out");
-        if (board.host_code != 0)
-            board.failure =
-                "flashwire ended with " + std::to_string(board.host_code) + ": " + output;
-        else if (output.find("CRC: o.k.") == std::string::npos)
-            board.failure = "flashwire did not confirm the CRC: " + output;
-        else if (board.target_code != 0)
-            board.failure = "flashwire-target ended with " + std::to_string(board.target_code);
-        else
-            board.failure = expected_flash_failure(board.dir, image, BOARD_FLASH_SIZE);
-    }
+    for (uint32_t i = 0; i < count; ++i)
+        check_board(boards[i], !ports[i].empty(), image);
     return boards;
 }
 
@@ -1229,12 +1144,43 @@ int parse_options(int argc, char** argv, Options& o) {
     return -1;
 }
 
-// The alarm kills a child that overran its bound (see wait_child).
-void catch_alarm() {
-    struct sigaction alarm_action {};
-    alarm_action.sa_handler = on_alarm;
-    sigemptyset(&alarm_action.sa_mask);
-    sigaction(SIGALRM, &alarm_action, nullptr);
+// A TCP client of 127.0.0.1:port, its bytes sent at once; -1 when it cannot connect.
+int connect_client(int port) {
+    int client = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    const int on = 1;
+    setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return client;
+    close(client);
+    return -1;
+}
+
+// count round trips of a byte through the client's connection, pause_s
+// apart, after five that warm the path up; fewer when one does not come back.
+std::vector<double> time_trips(int client, int count, double pause_s) {
+    std::vector<double> trips;
+    sleep_s(0.2); // ser2net opens the pty and says its Telnet options
+    for (int i = 0; i < count + 5; ++i) {
+        sleep_s(pause_s);
+        // A letter: never a Telnet command, nor an option ser2net names.
+        const uint8_t sent = static_cast<uint8_t>('A' + i % 26);
+        const double start = now_s();
+        if (send(client, &sent, 1, 0) != 1) break;
+        bool back = false;
+        while (!back) {
+            pollfd in{client, POLLIN, 0};
+            uint8_t buffer[64];
+            ssize_t n = poll(&in, 1, 1000) == 1 ? recv(client, buffer, sizeof buffer, 0) : 0;
+            if (n <= 0) break;
+            back = std::find(buffer, buffer + n, sent) != buffer + n;
+        }
+        if (!back) break;
+        if (i >= 5) trips.push_back(now_s() - start);
+    }
+    return trips;
 }
 
 // What ser2net adds to every block handshake: a byte from a TCP client
@@ -1244,61 +1190,31 @@ void measure_network_round_trip(const std::string& transport, bool chardelay, in
                                 double pause_s, const fs::path& work) {
     const std::string label =
         transport + (chardelay ? ", chardelay on (ser2net's default)" : ", chardelay off");
-    int master = posix_openpt(O_RDWR | O_NOCTTY);
-    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
-        std::printf("  %s: no pty: %s\n", label.c_str(), std::strerror(errno));
+    support::PtyPair pty({.open_slave = false});
+    if (!pty.ok()) {
+        std::printf("  %s: no pty: %s\n", label.c_str(), pty.error.c_str());
         return;
     }
-    const std::string pty = ptsname(master);
-    pid_t echo = fork();
-    if (echo == 0) {
-        uint8_t byte;
-        while (read(master, &byte, 1) == 1 && write(master, &byte, 1) == 1) {
-        }
-        _exit(0);
-    }
+    support::Child echo = start_echo(pty.master);
     // The child holds the master; the pty lives as long as it does.
-    close(master);
+    pty.close_master();
     fs::path dir = work / ("round_trip_" + transport + (chardelay ? "_delay" : ""));
     fs::create_directories(dir);
     std::string name;
-    pid_t server = start_ser2net(transport, pty, dir, name, chardelay);
-    const int port = server > 0 ? std::atoi(name.substr(name.rfind(':') + 1).c_str()) : 0;
-    int client = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    const int on = 1;
-    setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    support::Child server = start_ser2net(transport, pty.name, dir, name, chardelay);
+    const int port = server.running() ? std::atoi(name.substr(name.rfind(':') + 1).c_str()) : 0;
+    const int client = server.running() ? connect_client(port) : -1;
     std::vector<double> trips;
-    if (server > 0 && connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
-        sleep_s(0.2); // ser2net opens the pty and says its Telnet options
-        for (int i = 0; i < count + 5; ++i) {
-            sleep_s(pause_s);
-            // A letter: never a Telnet command, nor an option ser2net names.
-            const uint8_t sent = static_cast<uint8_t>('A' + i % 26);
-            const double start = now_s();
-            if (send(client, &sent, 1, 0) != 1) break;
-            bool back = false;
-            while (!back) {
-                pollfd in{client, POLLIN, 0};
-                uint8_t buffer[64];
-                ssize_t n = poll(&in, 1, 1000) == 1 ? recv(client, buffer, sizeof buffer, 0) : 0;
-                if (n <= 0) break;
-                back = std::find(buffer, buffer + n, sent) != buffer + n;
-            }
-            if (!back) break;
-            if (i >= 5) trips.push_back(now_s() - start);
-        }
+    if (client >= 0) {
+        trips = time_trips(client, count, pause_s);
+        close(client);
     }
-    close(client);
-    if (server > 0) {
-        kill(server, SIGTERM);
+    if (server.running()) {
+        kill(server.pid, SIGTERM);
         wait_child(server, 5);
     }
-    if (echo > 0) {
-        kill(echo, SIGKILL);
+    if (echo.running()) {
+        kill(echo.pid, SIGKILL);
         wait_child(echo, 5);
     }
     if (trips.empty()) {
@@ -1383,7 +1299,6 @@ void print_summary(bool ran, bool missed, bool tables_ran, bool boards_ran, cons
 int main(int argc, char** argv) {
     Options options;
     if (int status = parse_options(argc, argv, options); status >= 0) return status;
-    catch_alarm();
 
     char work_template[] = "/tmp/flashwire-bench-XXXXXX";
     if (mkdtemp(work_template) == nullptr) {

@@ -17,6 +17,7 @@
 // set on its side with the rate that the firmware programmed: a mismatch
 // garbles the byte, as a real receiver would, and is counted.
 #include "host_line.h"
+#include "support/pty.h"
 
 #include <avr_flash.h>
 #include <avr_uart.h>
@@ -38,8 +39,8 @@
 #include <deque>
 #include <fcntl.h>
 #include <getopt.h>
+#include <memory>
 #include <poll.h>
-#include <pty.h>
 #include <string>
 #include <termios.h>
 #include <unistd.h>
@@ -74,7 +75,8 @@ struct Bench {
     avr_irq_t* uart_in = nullptr;
     uint32_t boot_start = 0;
 
-    int master = -1;
+    std::unique_ptr<support::PtyPair> pty;
+    int master = -1; // the pty's sides
     int slave = -1;
     std::string slave_path;
 
@@ -302,23 +304,20 @@ bool install_spm_model(uint32_t busy_us) {
 }
 
 bool open_pty(const std::string& link) {
-    char name[256];
-    if (openpty(&bench.master, &bench.slave, name, nullptr, nullptr) != 0) {
-        std::fprintf(stderr, "avr-bench: cannot create a pseudo-terminal: %s\n",
-                     std::strerror(errno));
-        return false;
-    }
-    bench.slave_path = name;
     // Raw from the start: a cooked slave would echo the host's bytes back and
     // hold them until a line end. The bench keeps the slave open, so that the
     // master never reports a hang-up between two host programs.
-    termios raw{};
-    tcgetattr(bench.slave, &raw);
-    cfmakeraw(&raw);
-    tcsetattr(bench.slave, TCSANOW, &raw);
-    fcntl(bench.master, F_SETFL, fcntl(bench.master, F_GETFL) | O_NONBLOCK);
-    fcntl(bench.master, F_SETFD, FD_CLOEXEC);
-    fcntl(bench.slave, F_SETFD, FD_CLOEXEC);
+    bench.pty = std::make_unique<support::PtyPair>(support::PtyOptions{
+        .raw = true, .open_slave = true, .nonblocking_master = true, .close_on_exec = true});
+    if (!bench.pty->ok()) {
+        std::fprintf(stderr, "avr-bench: cannot create a pseudo-terminal: %s\n",
+                     bench.pty->error.c_str());
+        return false;
+    }
+    bench.master = bench.pty->master;
+    bench.slave = bench.pty->slave;
+    bench.slave_path = bench.pty->name;
+    const char* name = bench.slave_path.c_str();
     if (!link.empty()) {
         unlink(link.c_str());
         if (symlink(name, link.c_str()) != 0) {
@@ -633,8 +632,7 @@ int main(int argc, char** argv) {
     report(reason, start_ns);
     std::fflush(stdout);
     if (!options.link.empty()) unlink(options.link.c_str());
-    close(bench.master);
-    close(bench.slave);
+    bench.pty.reset();
     avr_terminate(bench.avr);
     return dumped ? 0 : 1;
 }

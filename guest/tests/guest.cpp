@@ -1,6 +1,7 @@
 #include "guest.h"
 
-#include "e2e/processes.h"
+#include "support/child_process.h"
+#include "support/files.h"
 
 #include <cerrno>
 #include <chrono>
@@ -117,9 +118,9 @@ Guest::Guest(Driver driver_in, const fs::path& dir_in, const fs::path& files)
                            "' -o -H newc --quiet -R 0:0 > '" +
                            archive.string() + "'";
         if (std::system(pack.c_str()) != 0) return;
-        std::string bytes = e2e::read_file(GUEST_INITRD);
+        std::string bytes = support::read_file(GUEST_INITRD);
         bytes.resize((bytes.size() + 3) / 4 * 4, '\0');
-        bytes += e2e::read_file(archive);
+        bytes += support::read_file(archive);
         std::ofstream(initrd, std::ios::binary) << bytes;
     }
 
@@ -250,14 +251,14 @@ RunResult Guest::run(const std::string& command, const std::optional<Target>& ta
     if (!is_ready) return result;
     const int id = ++run_count;
 
-    e2e::Child target_process;
+    support::Child target_process;
     fs::path target_log = dir / ("target-" + std::to_string(id) + ".log");
     int pty = -1;
     if (target) {
         std::vector<std::string> argv = {FLASHWIRE_TARGET_BIN};
         argv.insert(argv.end(), target->args.begin(), target->args.end());
-        target_process = e2e::spawn(argv, dir, target_log);
-        std::string path = e2e::announced_port(target_log);
+        target_process = support::spawn(argv, dir, target_log);
+        std::string path = support::announced_port(target_log);
         if (!path.empty()) pty = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
         termios raw{};
         if (pty >= 0 && tcgetattr(pty, &raw) == 0) {
@@ -265,7 +266,7 @@ RunResult Guest::run(const std::string& command, const std::optional<Target>& ta
             tcsetattr(pty, TCSANOW, &raw);
         }
         if (pty < 0) {
-            result.target_log = e2e::read_file(target_log);
+            result.target_log = support::read_file(target_log);
             return result;
         }
     }
@@ -332,8 +333,8 @@ RunResult Guest::run(const std::string& command, const std::optional<Target>& ta
     }
     if (pty >= 0) close(pty);
     if (target) {
-        e2e::wait_for(target_process, TARGET_END_SECONDS);
-        result.target_log = e2e::read_file(target_log);
+        support::wait_for(target_process, TARGET_END_SECONDS);
+        result.target_log = support::read_file(target_log);
     }
     return result;
 }

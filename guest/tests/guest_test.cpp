@@ -4,8 +4,9 @@
 // the job's answers, flashwire-target's flash dumps and QEMU's trace of the
 // device: the rate the driver programmed, every modem line change and, on the
 // 16550, every byte written to the transmitter.
-#include "e2e/processes.h"
 #include "guest.h"
+#include "support/child_process.h"
+#include "support/files.h"
 
 #include <gtest/gtest.h>
 
@@ -200,8 +201,9 @@ std::unique_ptr<Job> run_job(Driver driver) {
     fs::create_directories(files / "images");
     for (const FlashRun& plan : FLASH_RUNS)
         if (plan.image_size > 0)
-            e2e::write_hex(files / image_name(plan.image_size).substr(1),
-                           random_image(plan.image_size, static_cast<unsigned>(plan.image_size)));
+            support::write_hex(
+                files / image_name(plan.image_size).substr(1),
+                random_image(plan.image_size, static_cast<unsigned>(plan.image_size)));
 
     Guest guest(driver, dir, files);
     job->booted = guest.ready();
@@ -344,7 +346,7 @@ TYPED_TEST(GuestDriver, ProgramsAndVerifiesByteExact) {
         SCOPED_TRACE(describe(result));
         ASSERT_EQ(result.run.exit_code, 0);
         EXPECT_NE(result.run.text().find("CRC: o.k."), std::string::npos);
-        std::string dump = e2e::read_file(result.flash_out);
+        std::string dump = support::read_file(result.flash_out);
         ASSERT_EQ(dump.size(), FLASH_SIZE);
         std::string expected(result.image.begin(), result.image.end());
         expected.resize(FLASH_SIZE, '\xFF');

@@ -10,6 +10,7 @@
 // and runs until SIGINT, SIGTERM or SIGHUP, or until the target's side closes;
 // then it prints what crossed the line as "key: value" lines.
 #include "host_line.h"
+#include "support/pty.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -23,7 +24,6 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <poll.h>
-#include <pty.h>
 #include <string>
 #include <termios.h>
 #include <unistd.h>
@@ -150,11 +150,7 @@ bool parse_options(int argc, char** argv, Options& options) {
 }
 
 bool make_raw(int fd) {
-    termios settings{};
-    if (tcgetattr(fd, &settings) != 0) return false;
-    cfmakeraw(&settings);
-    settings.c_cflag |= CLOCAL | CREAD;
-    return tcsetattr(fd, TCSANOW, &settings) == 0;
+    return support::make_raw(fd, {.speed = B0, .local = true, .flush = false});
 }
 
 // Puts bytes on the wire one frame after another; a frame starts when its byte
@@ -315,17 +311,17 @@ int main(int argc, char** argv) {
                      std::strerror(errno));
         return 1;
     }
-    termios raw{};
-    cfmakeraw(&raw);
-    raw.c_cflag |= CLOCAL | CREAD;
-    cfsetspeed(&raw, B115200);
-    char name[256] = {};
-    if (openpty(&relay.host, &relay.host_slave, name, &raw, nullptr) != 0 ||
-        fcntl(relay.host, F_SETFL, fcntl(relay.host, F_GETFL) | O_NONBLOCK) != 0) {
+    support::PtyPair host_line(
+        {.raw = false, .open_slave = true, .nonblocking_master = true, .close_on_exec = false});
+    if (!host_line.ok() ||
+        !support::make_raw(host_line.slave, {.speed = B115200, .local = true, .flush = false})) {
         std::fprintf(stderr, "uart-relay: cannot make a pty for the host: %s\n",
-                     std::strerror(errno));
+                     host_line.ok() ? std::strerror(errno) : host_line.error.c_str());
         return 1;
     }
+    relay.host = host_line.master;
+    relay.host_slave = host_line.slave;
+    const char* name = host_line.name.c_str();
     if (!relay.options.target_log.empty()) {
         relay.target_log = std::fopen(relay.options.target_log.c_str(), "wb");
         if (!relay.target_log) {

@@ -43,7 +43,7 @@ void expect_untouched_outside(const Bytes& before, const Bytes& after, uint32_t 
                               const fs::path& dir) {
     ASSERT_EQ(before.size(), FLASH_SIZE);
     ASSERT_EQ(after.size(), FLASH_SIZE)
-        << "no flash dump after the run; QEMU said: " << e2e::read_file(dir / "qemu.txt");
+        << "no flash dump after the run; QEMU said: " << support::read_file(dir / "qemu.txt");
     auto boot = std::mismatch(before.begin(), before.begin() + from, after.begin());
     EXPECT_EQ(boot.first, before.begin() + from)
         << "changed at 0x" << std::hex << (boot.first - before.begin());
@@ -119,7 +119,7 @@ TEST_P(FlashwireOnNrf51, ProgramsVerifiesAndStartsTheApplication) {
     EXPECT_EQ(relay["echoed-bytes"], run.one_wire ? relay["host-bytes"] : "0");
 
     ASSERT_EQ(after.size(), FLASH_SIZE)
-        << "no flash dump after the run; QEMU said: " << e2e::read_file(dir / "qemu.txt");
+        << "no flash dump after the run; QEMU said: " << support::read_file(dir / "qemu.txt");
     auto difference = std::mismatch(image.begin(), image.end(), after.begin() + APP_BASE);
     EXPECT_EQ(difference.first, image.end())
         << "the flash differs from the image first at 0x" << std::hex

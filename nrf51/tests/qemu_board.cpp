@@ -29,10 +29,10 @@ constexpr int MONITOR_ANSWER_MS = 20000;
 // The rest of the first line of file that starts with prefix; empty when none
 // came within the bound.
 std::string line_after(const fs::path& file, const std::string& prefix, double seconds) {
-    if (!e2e::wait_for_text(file, prefix, seconds)) return "";
+    if (!support::wait_for_text(file, prefix, seconds)) return "";
     auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
     for (;;) {
-        std::string text = e2e::read_file(file);
+        std::string text = support::read_file(file);
         size_t at = text.find(prefix) + prefix.size();
         size_t end = text.find_first_of(" \r\n", at);
         if (end != std::string::npos) return text.substr(at, end - at);
@@ -75,12 +75,12 @@ std::string read_to_prompt(int fd) {
     return text;
 }
 
-void end_child(e2e::Child& child, double seconds) {
+void end_child(support::Child& child, double seconds) {
     if (child.pid <= 0) return;
     // SIGTERM, not the SIGKILL of Child's destructor: `timeout` passes it on
     // to QEMU, while a killed `timeout` would leave QEMU running.
     kill(child.pid, SIGTERM);
-    e2e::wait_for(child, seconds);
+    support::wait_for(child, seconds);
 }
 
 } // namespace
@@ -93,7 +93,7 @@ fs::path test_dir(const std::string& name) {
 }
 
 Bytes read_bytes(const fs::path& path) {
-    std::string text = e2e::read_file(path);
+    std::string text = support::read_file(path);
     return Bytes(text.begin(), text.end());
 }
 
@@ -114,13 +114,14 @@ fs::path make_hex(const Bytes& image, uint32_t address, const fs::path& dir,
                   const std::string& name) {
     fs::path bin = dir / (name + ".bin");
     fs::path hex = dir / (name + ".hex");
-    e2e::write_file(bin, image);
-    e2e::Child objcopy = e2e::spawn({ARM_OBJCOPY, "-I", "binary", "-O", "ihex",
-                                     "--change-addresses=" + std::to_string(address), bin, hex},
-                                    dir, dir / (name + ".objcopy.txt"));
-    if (e2e::wait_for(objcopy, 30) != 0)
+    support::write_file(bin, image);
+    support::Child objcopy =
+        support::spawn({ARM_OBJCOPY, "-I", "binary", "-O", "ihex",
+                        "--change-addresses=" + std::to_string(address), bin, hex},
+                       dir, dir / (name + ".objcopy.txt"));
+    if (support::wait_for(objcopy, 30) != 0)
         throw std::runtime_error("objcopy failed: " +
-                                 e2e::read_file(dir / (name + ".objcopy.txt")));
+                                 support::read_file(dir / (name + ".objcopy.txt")));
     return hex;
 }
 
@@ -144,22 +145,22 @@ Board::Board(const fs::path& dir, const RelayLine& line, const Bytes& preload) :
                                   "-kernel",
                                   NRF51_BOOT_ELF};
     if (!preload.empty()) {
-        e2e::write_file(dir / "preload.bin", preload);
+        support::write_file(dir / "preload.bin", preload);
         qemu.push_back("-device");
         qemu.push_back("loader,file=" + (dir / "preload.bin").string() +
                        ",addr=" + std::to_string(APP_BASE));
     }
-    qemu_ = e2e::spawn(qemu, dir, dir / "qemu.txt");
+    qemu_ = support::spawn(qemu, dir, dir / "qemu.txt");
     std::string uart = line_after(dir / "qemu.txt", "char device redirected to ", START_S);
     if (uart.empty()) {
-        failure_ = "QEMU named no pty: " + e2e::read_file(dir / "qemu.txt");
+        failure_ = "QEMU named no pty: " + support::read_file(dir / "qemu.txt");
         return;
     }
     monitor_fd_ = connect_monitor(
         fs::path("/proc") / std::to_string(qemu_.pid) / "cwd" / "monitor.sock", START_S);
     if (monitor_fd_ < 0 || read_to_prompt(monitor_fd_).empty()) {
         failure_ = "QEMU's monitor did not answer on " + (dir / "monitor.sock").string() + ": " +
-                   e2e::read_file(dir / "qemu.txt");
+                   support::read_file(dir / "qemu.txt");
         return;
     }
 
@@ -175,9 +176,10 @@ Board::Board(const fs::path& dir, const RelayLine& line, const Bytes& preload) :
         relay.push_back("--flip-byte");
         relay.push_back(std::to_string(line.flip_byte));
     }
-    relay_ = e2e::spawn(relay, dir, dir / "relay.txt");
+    relay_ = support::spawn(relay, dir, dir / "relay.txt");
     pty_ = line_after(dir / "relay.txt", "pty: ", START_S);
-    if (pty_.empty()) failure_ = "uart-relay named no pty: " + e2e::read_file(dir / "relay.txt");
+    if (pty_.empty())
+        failure_ = "uart-relay named no pty: " + support::read_file(dir / "relay.txt");
 }
 
 Board::~Board() {
@@ -206,7 +208,7 @@ Bytes Board::dump_flash(const std::string& name) {
 }
 
 bool Board::target_sent(const std::string& text, double seconds) const {
-    return e2e::wait_for_text(dir_ / "target.bin", text, seconds);
+    return support::wait_for_text(dir_ / "target.bin", text, seconds);
 }
 
 std::map<std::string, std::string> Board::finish() {
@@ -214,18 +216,18 @@ std::map<std::string, std::string> Board::finish() {
         std::string quit = "quit\n";
         if (send(monitor_fd_, quit.data(), quit.size(), MSG_NOSIGNAL) ==
             static_cast<ssize_t>(quit.size()))
-            e2e::wait_for(qemu_, 10);
+            support::wait_for(qemu_, 10);
         close(monitor_fd_);
         monitor_fd_ = -1;
     }
     end_child(qemu_, 10);
     // The relay ends by itself once QEMU's side of the pty is gone.
-    if (relay_.pid > 0 && e2e::wait_for_text(dir_ / "relay.txt", "seconds: ", 5))
-        e2e::wait_for(relay_, 5);
+    if (relay_.pid > 0 && support::wait_for_text(dir_ / "relay.txt", "seconds: ", 5))
+        support::wait_for(relay_, 5);
     end_child(relay_, 5);
 
     std::map<std::string, std::string> report;
-    std::istringstream lines(e2e::read_file(dir_ / "relay.txt"));
+    std::istringstream lines(support::read_file(dir_ / "relay.txt"));
     std::string text;
     while (std::getline(lines, text)) {
         size_t colon = text.find(": ");
@@ -239,12 +241,13 @@ HostRun run_flashwire(const Board& board, uint32_t baud, const std::vector<std::
     std::vector<std::string> argv{FLASHWIRE_BIN, "/B" + std::to_string(baud)};
     argv.insert(argv.end(), options.begin(), options.end());
     auto start = Clock::now();
-    e2e::Child host = e2e::spawn(argv, dir, dir / "flashwire.txt",
-                                 {"FLASHWIRE_COM1=" + board.pty(), "FLASHWIRE_CONNECT_TIMEOUT=30"});
+    support::Child host =
+        support::spawn(argv, dir, dir / "flashwire.txt",
+                       {"FLASHWIRE_COM1=" + board.pty(), "FLASHWIRE_CONNECT_TIMEOUT=30"});
     HostRun run;
-    run.exit_code = e2e::wait_for(host, 400);
+    run.exit_code = support::wait_for(host, 400);
     run.wall_seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    run.output = e2e::read_file(dir / "flashwire.txt");
+    run.output = support::read_file(dir / "flashwire.txt");
     return run;
 }
 

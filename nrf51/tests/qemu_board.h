@@ -4,7 +4,8 @@
 // runs under `timeout` so that nothing outlives a test that goes wrong.
 #pragma once
 
-#include "e2e/processes.h"
+#include "support/child_process.h"
+#include "support/files.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -66,8 +67,8 @@ class Board {
     std::string monitor(const std::string& command);
 
     std::filesystem::path dir_;
-    e2e::Child qemu_;
-    e2e::Child relay_;
+    support::Child qemu_;
+    support::Child relay_;
     int monitor_fd_ = -1;
     std::string pty_;
     std::string failure_;

@@ -53,7 +53,7 @@ struct RelayUnderTest {
     int target = -1;
     int target_slave = -1;
     int host = -1;
-    e2e::Child relay;
+    support::Child relay;
 
     RelayUnderTest(const std::string& name, std::vector<std::string> options,
                    speed_t host_speed = B115200)
@@ -64,9 +64,9 @@ struct RelayUnderTest {
         if (openpty(&target, &target_slave, slave_name, &raw, nullptr) != 0) return;
         std::vector<std::string> argv{NRF51_RELAY_BIN, "--device", slave_name};
         argv.insert(argv.end(), options.begin(), options.end());
-        relay = e2e::spawn(argv, dir, dir / "relay.txt");
-        if (!e2e::wait_for_text(dir / "relay.txt", "\n", 5)) return;
-        std::string first = e2e::read_file(dir / "relay.txt");
+        relay = support::spawn(argv, dir, dir / "relay.txt");
+        if (!support::wait_for_text(dir / "relay.txt", "\n", 5)) return;
+        std::string first = support::read_file(dir / "relay.txt");
         host = open_raw(first.substr(5, first.find('\n') - 5), host_speed);
     }
     ~RelayUnderTest() {
@@ -75,8 +75,8 @@ struct RelayUnderTest {
     }
     std::string report() {
         kill(relay.pid, SIGTERM);
-        e2e::wait_for(relay, 5);
-        return e2e::read_file(dir / "relay.txt");
+        support::wait_for(relay, 5);
+        return support::read_file(dir / "relay.txt");
     }
 };
 

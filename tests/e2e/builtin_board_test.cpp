@@ -1,7 +1,8 @@
 // /D with the emulated board's settings from FLASHWIRE_TARGET: a rehearsal
 // against a board like the user's, whose flash --flash-out shows byte for byte.
 #include "e2e/console_checks.h"
-#include "e2e/processes.h"
+#include "support/child_process.h"
+#include "support/files.h"
 
 #include <gtest/gtest.h>
 
@@ -14,7 +15,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using e2e::Bytes;
+using support::Bytes;
 
 std::string hex_record(uint8_t type, uint16_t offset, const Bytes& data) {
     std::string line;
@@ -84,7 +85,7 @@ TEST_P(BuiltinBoard, Run) {
         b = static_cast<uint8_t>(random());
     fs::path hex = dir / "image.hex";
     std::string text = hex_text(image, c.address);
-    e2e::write_file(hex, Bytes(text.begin(), text.end()));
+    support::write_file(hex, Bytes(text.begin(), text.end()));
     fs::path dump = dir / "flash.bin";
     std::string board = c.board;
     if (size_t at = board.find("{dump}"); at != std::string::npos)
@@ -93,7 +94,7 @@ TEST_P(BuiltinBoard, Run) {
         fs::path flash_in = dir / "flash_in.bin";
         Bytes flash(c.address, 0xFF);
         flash.insert(flash.end(), image.begin(), image.end());
-        e2e::write_file(flash_in, flash);
+        support::write_file(flash_in, flash);
         board.replace(at, 10, flash_in.string());
     }
 
@@ -106,9 +107,9 @@ TEST_P(BuiltinBoard, Run) {
         environment.push_back("FLASHWIRE_COM1=" + (dir / "no-such-port").string());
     for (const char* action = c.actions; *action != '\0'; ++action)
         argv.push_back(std::string("/") + *action + hex.string());
-    e2e::Child host = e2e::spawn(argv, dir, console_file, environment);
-    EXPECT_EQ(e2e::wait_for(host, 60), c.exit_code);
-    std::string console = e2e::read_file(console_file);
+    support::Child host = support::spawn(argv, dir, console_file, environment);
+    EXPECT_EQ(support::wait_for(host, 60), c.exit_code);
+    std::string console = support::read_file(console_file);
     e2e::expect_in_order(console, c.console);
     for (const std::string& part : c.absent)
         EXPECT_EQ(console.find(part), std::string::npos) << "\"" << part << "\" in:\n" << console;
@@ -119,7 +120,7 @@ TEST_P(BuiltinBoard, Run) {
     }
     Bytes expected(c.flash_size, 0xFF);
     std::copy(image.begin(), image.end(), expected.begin() + c.address);
-    std::string flash = e2e::read_file(dump);
+    std::string flash = support::read_file(dump);
     EXPECT_TRUE(Bytes(flash.begin(), flash.end()) == expected)
         << "the flash dump (" << flash.size() << " bytes) is not the image at 0x" << std::hex
         << c.address;

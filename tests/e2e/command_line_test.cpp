@@ -2,7 +2,9 @@
 // settings of the environment, and against a pseudo-terminal on which no
 // bootloader ever answers. Standard input is the null device, so no key can
 // end a wait.
-#include "e2e/processes.h"
+#include "support/child_process.h"
+#include "support/files.h"
+#include "support/pty.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +15,6 @@
 #include <filesystem>
 #include <mutex>
 #include <poll.h>
-#include <pty.h>
 #include <regex>
 #include <sys/wait.h>
 #include <termios.h>
@@ -28,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 const std::string ANNOUNCEMENT = "COM 1 at 115200 Baud:  ";
 const std::string NOTICE = "No key can end this wait (standard input has ended); set "
                            "FLASHWIRE_CONNECT_TIMEOUT=seconds to give up.";
-const e2e::Bytes CLOSING = {0xA5, 0x80, 0xA5, 0xA5, 0xA5, 0x05};
+const support::Bytes CLOSING = {0xA5, 0x80, 0xA5, 0xA5, 0xA5, 0x05};
 // Never a device of the machine.
 const std::string NO_DEVICE = "FLASHWIRE_COM1=/nonexistent/flashwire-e2e";
 
@@ -53,24 +54,20 @@ std::string printable(const std::string& text) {
 // A pseudo-terminal that plays a board with no bootloader: it takes all that
 // comes and never answers.
 struct SilentBoard {
-    int master = -1;
-    int slave = -1;
-    std::string name;
+    support::PtyPair pty;
     std::atomic<bool> stop{false};
     std::mutex lock;
-    e2e::Bytes heard;
+    support::Bytes heard;
     std::thread reader;
 
     SilentBoard() {
-        char path[256];
-        if (openpty(&master, &slave, path, nullptr, nullptr) != 0) return;
-        name = path;
+        if (!pty.ok()) return;
         reader = std::thread([this] {
             while (!stop) {
-                pollfd in{master, POLLIN, 0};
+                pollfd in{pty.master, POLLIN, 0};
                 if (poll(&in, 1, 20) <= 0) continue;
                 uint8_t buffer[4096];
-                ssize_t n = read(master, buffer, sizeof buffer);
+                ssize_t n = read(pty.master, buffer, sizeof buffer);
                 if (n <= 0) continue;
                 std::lock_guard<std::mutex> guard(lock);
                 heard.insert(heard.end(), buffer, buffer + n);
@@ -80,10 +77,8 @@ struct SilentBoard {
     ~SilentBoard() {
         stop = true;
         if (reader.joinable()) reader.join();
-        if (master >= 0) close(master);
-        if (slave >= 0) close(slave);
     }
-    e2e::Bytes bytes() {
+    support::Bytes bytes() {
         std::lock_guard<std::mutex> guard(lock);
         return heard;
     }
@@ -97,10 +92,10 @@ bool ends_with(const std::string& text, const std::string& tail) {
 TEST(CommandLine, HelpWordsAndVersion) {
     const fs::path dir = fresh_dir("words");
     auto run = [&](const std::string& argument, int& code) {
-        e2e::Child host =
-            e2e::spawn({FLASHWIRE_BIN, "/Pfw.hex", argument}, dir, dir / "out.txt", {NO_DEVICE});
-        code = e2e::wait_for(host, 10);
-        return e2e::read_file(dir / "out.txt");
+        support::Child host = support::spawn({FLASHWIRE_BIN, "/Pfw.hex", argument}, dir,
+                                             dir / "out.txt", {NO_DEVICE});
+        code = support::wait_for(host, 10);
+        return support::read_file(dir / "out.txt");
     };
     int code = -1;
     const std::string help = run("/?", code);
@@ -130,19 +125,19 @@ TEST(CommandLine, BadSettingIsOneLineBeforeThePortIsOpened) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.setting);
         SilentBoard board;
-        ASSERT_FALSE(board.name.empty());
+        ASSERT_FALSE(board.pty.name.empty());
         termios before{};
-        tcgetattr(board.slave, &before);
-        e2e::Child host = e2e::spawn({FLASHWIRE_BIN, "/Pfw.hex"}, dir, dir / "out.txt",
-                                     {"FLASHWIRE_COM1=" + board.name, c.setting});
-        EXPECT_EQ(e2e::wait_for(host, 10), 1);
-        const std::string output = e2e::read_file(dir / "out.txt");
+        tcgetattr(board.pty.slave, &before);
+        support::Child host = support::spawn({FLASHWIRE_BIN, "/Pfw.hex"}, dir, dir / "out.txt",
+                                             {"FLASHWIRE_COM1=" + board.pty.name, c.setting});
+        EXPECT_EQ(support::wait_for(host, 10), 1);
+        const std::string output = support::read_file(dir / "out.txt");
         EXPECT_EQ(output.rfind(c.line_start, 0), 0u) << output;
         EXPECT_EQ(output.find('\n'), output.size() - 1) << output;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_TRUE(board.bytes().empty());
         termios after{};
-        tcgetattr(board.slave, &after);
+        tcgetattr(board.pty.slave, &after);
         EXPECT_EQ(after.c_cflag, before.c_cflag) << "the line was set up";
         EXPECT_EQ(cfgetospeed(&after), cfgetospeed(&before)) << "the line was set up";
     }
@@ -166,13 +161,13 @@ TEST(CommandLine, BoundedWaitForASilentBoard) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SilentBoard board;
-        ASSERT_FALSE(board.name.empty());
+        ASSERT_FALSE(board.pty.name.empty());
         std::vector<std::string> environment = c.settings;
-        environment.push_back("FLASHWIRE_COM1=" + board.name);
+        environment.push_back("FLASHWIRE_COM1=" + board.pty.name);
         const auto start = Clock::now();
-        e2e::Child host =
-            e2e::spawn({FLASHWIRE_BIN, "/Pfw.hex"}, dir, dir / "out.txt", environment);
-        EXPECT_EQ(e2e::wait_for(host, 15), 1);
+        support::Child host =
+            support::spawn({FLASHWIRE_BIN, "/Pfw.hex"}, dir, dir / "out.txt", environment);
+        EXPECT_EQ(support::wait_for(host, 15), 1);
         const double seconds = seconds_since(start);
         // The bound, the exit routine's 3 ticks, and the start of a process.
         EXPECT_GE(seconds, 1.0);
@@ -180,16 +175,16 @@ TEST(CommandLine, BoundedWaitForASilentBoard) {
 
         std::string expected_start = c.start;
         if (size_t at = expected_start.find("{port}"); at != std::string::npos)
-            expected_start.replace(at, 6, board.name);
-        const std::string output = e2e::read_file(dir / "out.txt");
+            expected_start.replace(at, 6, board.pty.name);
+        const std::string output = support::read_file(dir / "out.txt");
         EXPECT_EQ(output.rfind(expected_start, 0), 0u) << printable(output);
         EXPECT_TRUE(ends_with(output, "\nNo answer from the bootloader within 1 s\n"))
             << printable(output);
         EXPECT_EQ(output.find(NOTICE), std::string::npos) << printable(output);
 
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        const e2e::Bytes heard = board.bytes();
-        const e2e::Bytes first_pass = {'T', 'o', 'v', 'u', 0xFF};
+        const support::Bytes heard = board.bytes();
+        const support::Bytes first_pass = {'T', 'o', 'v', 'u', 0xFF};
         ASSERT_GT(heard.size(), first_pass.size() + CLOSING.size());
         EXPECT_TRUE(std::equal(first_pass.begin(), first_pass.end(), heard.begin()));
         EXPECT_TRUE(std::equal(CLOSING.begin(), CLOSING.end(), heard.end() - CLOSING.size()))
@@ -200,16 +195,16 @@ TEST(CommandLine, BoundedWaitForASilentBoard) {
 TEST(CommandLine, NoticeWhenNoKeyCanEndTheWait) {
     const fs::path dir = fresh_dir("notice");
     SilentBoard board;
-    ASSERT_FALSE(board.name.empty());
+    ASSERT_FALSE(board.pty.name.empty());
     const auto start = Clock::now();
-    e2e::Child host = e2e::spawn({FLASHWIRE_BIN, "/Pfw.hex"}, dir, dir / "out.txt",
-                                 {"FLASHWIRE_COM1=" + board.name});
-    ASSERT_TRUE(e2e::wait_for_text(dir / "out.txt", NOTICE + "\n" + ANNOUNCEMENT, 10))
-        << printable(e2e::read_file(dir / "out.txt"));
+    support::Child host = support::spawn({FLASHWIRE_BIN, "/Pfw.hex"}, dir, dir / "out.txt",
+                                         {"FLASHWIRE_COM1=" + board.pty.name});
+    ASSERT_TRUE(support::wait_for_text(dir / "out.txt", NOTICE + "\n" + ANNOUNCEMENT, 10))
+        << printable(support::read_file(dir / "out.txt"));
     EXPECT_GE(seconds_since(start), 3.0);
     kill(host.pid, SIGTERM);
-    EXPECT_EQ(e2e::wait_for(host, 10), 2);
-    const std::string output = e2e::read_file(dir / "out.txt");
+    EXPECT_EQ(support::wait_for(host, 10), 2);
+    const std::string output = support::read_file(dir / "out.txt");
     // The notice is a line of its own, once; the spinner goes on after the
     // announcement that follows it.
     const size_t notice = output.find("\n" + NOTICE + "\n" + ANNOUNCEMENT);

@@ -2,7 +2,8 @@
 // pair, and against its built-in target (/D): console text, exit code, and the
 // target's flash as it dumps it.
 #include "e2e/console_checks.h"
-#include "e2e/processes.h"
+#include "support/child_process.h"
+#include "support/files.h"
 
 #include <gtest/gtest.h>
 
@@ -18,13 +19,13 @@
 namespace {
 
 namespace fs = std::filesystem;
-using e2e::Bytes;
-using e2e::Child;
-using e2e::read_file;
-using e2e::spawn;
-using e2e::wait_for;
-using e2e::wait_for_text;
-using e2e::write_file;
+using support::Bytes;
+using support::Child;
+using support::read_file;
+using support::spawn;
+using support::wait_for;
+using support::wait_for_text;
+using support::write_file;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t DEFAULT_FLASH_SIZE = 32256; // the emulated target's default
@@ -139,7 +140,7 @@ TEST_P(EndToEnd, Run) {
         }
         argv.insert(argv.end(), s.target_args.begin(), s.target_args.end());
         target = spawn(argv, dir, target_log);
-        port = e2e::announced_port(target_log);
+        port = support::announced_port(target_log);
         ASSERT_FALSE(port.empty()) << read_file(target_log);
 #else
         GTEST_SKIP() << "flashwire-target is not built";

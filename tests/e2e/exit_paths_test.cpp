@@ -2,7 +2,9 @@
 // pseudo-terminal as stdin: the terminal's and the serial device's settings
 // come back as they were, the final message is the last output, and device
 // errors are one line each with exit code 1.
-#include "e2e/processes.h"
+#include "support/child_process.h"
+#include "support/files.h"
+#include "support/pty.h"
 
 #include <gtest/gtest.h>
 
@@ -16,7 +18,6 @@
 #include <filesystem>
 #include <optional>
 #include <poll.h>
-#include <pty.h>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -60,15 +61,8 @@ void write_hex(const fs::path& path, size_t count) {
     std::fclose(file);
 }
 
-struct Terminal {
-    int master = -1;
-    int slave = -1;
-    Terminal() { openpty(&master, &slave, nullptr, nullptr, nullptr); }
-    ~Terminal() {
-        if (master >= 0) close(master);
-        if (slave >= 0) close(slave);
-    }
-};
+// A terminal for flashwire's standard input, as a user's would be.
+using Terminal = support::PtyPair;
 
 struct Settings {
     termios tio{};
@@ -86,20 +80,6 @@ Settings settings_of(int fd) {
     tcgetattr(fd, &s.tio);
     return s;
 }
-
-// flashwire with the terminal as stdin and its output in a pipe.
-struct Host {
-    pid_t pid = -1;
-    int output = -1;
-    std::string seen;
-    ~Host() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        if (output >= 0) close(output);
-    }
-};
 
 // A copy of flashwire that another user can run: the build folder may lie
 // under a home directory that only its owner may enter.
@@ -124,71 +104,34 @@ struct ProgramForOthers {
     ProgramForOthers& operator=(const ProgramForOthers&) = delete;
 };
 
-// as_nobody runs the copy in others' folder as the user nobody.
-void start_host(Host& host, const std::vector<std::string>& args, const std::string& device,
-                int terminal, const ProgramForOthers* as_nobody = nullptr) {
-    int pipe_fds[2];
-    ASSERT_EQ(pipe(pipe_fds), 0);
-    host.pid = fork();
-    if (host.pid == 0) {
-        dup2(terminal, 0);
-        dup2(pipe_fds[1], 1);
-        dup2(pipe_fds[1], 2);
-        close_range(3, ~0U, 0);
-        setenv("FLASHWIRE_COM1", device.c_str(), 1);
-        std::string program = FLASHWIRE_BIN;
-        if (as_nobody != nullptr) {
-            program = as_nobody->program.string();
-            if (chdir(as_nobody->dir.c_str()) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0) {
-                std::fprintf(stderr, "cannot become nobody in %s: %s\n", as_nobody->dir.c_str(),
-                             std::strerror(errno));
-                _exit(126);
-            }
-        }
-        std::vector<char*> argv{program.data()};
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        std::fprintf(stderr, "cannot run %s: %s\n", argv[0], std::strerror(errno));
-        _exit(127);
+// flashwire with the terminal as stdin and its output in a pipe; as_nobody
+// runs the copy in others' folder as the user nobody.
+support::Child start_host(const std::vector<std::string>& args, const std::string& device,
+                          int terminal, const ProgramForOthers* as_nobody = nullptr) {
+    support::Program program;
+    program.argv = {FLASHWIRE_BIN};
+    program.argv.insert(program.argv.end(), args.begin(), args.end());
+    program.environment = {"FLASHWIRE_COM1=" + device};
+    if (as_nobody != nullptr) {
+        program.argv[0] = as_nobody->program.string();
+        program.dir = as_nobody->dir;
+        program.user = NOBODY;
     }
-    close(pipe_fds[1]);
-    host.output = pipe_fds[0];
+    support::Streams streams;
+    streams.input_fd = terminal;
+    streams.output_pipe = true;
+    return support::start(program, streams);
 }
 
 // Reads until the output holds the text; false at the end of output or after seconds.
-bool read_until(Host& host, const std::string& text, double seconds = RUN_SECONDS) {
-    auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-    while (host.seen.find(text) == std::string::npos) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-        pollfd in{host.output, POLLIN, 0};
-        if (left.count() <= 0 || poll(&in, 1, static_cast<int>(left.count())) <= 0) return false;
-        char buffer[4096];
-        ssize_t n = read(host.output, buffer, sizeof buffer);
-        if (n <= 0) return false;
-        host.seen.append(buffer, static_cast<size_t>(n));
-    }
-    return true;
+bool read_output_until(support::Child& host, const std::string& text,
+                       double seconds = RUN_SECONDS) {
+    return support::read_until(host, text, static_cast<int>(seconds * 1000));
 }
 
 // "exit N" or "signal N"; reads the rest of the output first.
-std::string finish(Host& host) {
-    read_until(host, std::string(1, '\0'));
-    auto deadline = Clock::now() + std::chrono::duration<double>(RUN_SECONDS);
-    int status = 0;
-    while (waitpid(host.pid, &status, WNOHANG) == 0) {
-        if (Clock::now() >= deadline) {
-            kill(host.pid, SIGKILL);
-            waitpid(host.pid, &status, 0);
-            host.pid = -1;
-            return "killed after time-out";
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    host.pid = -1;
-    if (WIFEXITED(status)) return "exit " + std::to_string(WEXITSTATUS(status));
-    return "signal " + std::to_string(WTERMSIG(status));
+std::string finish(support::Child& host) {
+    return support::finish_child(host, static_cast<int>(RUN_SECONDS * 1000)).how();
 }
 
 bool ends_with(const std::string& text, const std::string& tail) {
@@ -242,9 +185,9 @@ TEST(ExitPaths, SettingsComeBackAndTheFinalMessageIsTheLastOutput) {
         write_hex(dir / "image.hex", 4096);
         std::vector<std::string> target_argv{FLASHWIRE_TARGET_BIN, "--write-time", "20000"};
         target_argv.insert(target_argv.end(), c.target_args.begin(), c.target_args.end());
-        e2e::Child target = e2e::spawn(target_argv, dir, dir / "target.log");
-        const std::string port = e2e::announced_port(dir / "target.log");
-        ASSERT_FALSE(port.empty()) << e2e::read_file(dir / "target.log");
+        support::Child target = support::spawn(target_argv, dir, dir / "target.log");
+        const std::string port = support::announced_port(dir / "target.log");
+        ASSERT_FALSE(port.empty()) << support::read_file(dir / "target.log");
 
         Terminal terminal;
         ASSERT_GE(terminal.slave, 0);
@@ -254,11 +197,11 @@ TEST(ExitPaths, SettingsComeBackAndTheFinalMessageIsTheLastOutput) {
         if (c.act != Act::kill_target) line = open(port.c_str(), O_RDWR | O_NOCTTY);
         const Settings line_before = line ? settings_of(*line) : Settings{};
 
-        Host host;
-        start_host(host, {"/P" + (dir / "image.hex").string(), "/V" + (dir / "image.hex").string()},
-                   port, terminal.slave);
+        support::Child host =
+            start_host({"/P" + (dir / "image.hex").string(), "/V" + (dir / "image.hex").string()},
+                       port, terminal.slave);
         if (c.act != Act::none) {
-            ASSERT_TRUE(read_until(host, c.act_after)) << printable(host.seen);
+            ASSERT_TRUE(read_output_until(host, c.act_after)) << printable(host.seen);
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
         }
         switch (c.act) {
@@ -275,7 +218,7 @@ TEST(ExitPaths, SettingsComeBackAndTheFinalMessageIsTheLastOutput) {
             break;
         case Act::kill_target:
             kill(target.pid, SIGKILL);
-            e2e::wait_for(target, 5);
+            support::wait_for(target, 5);
             break;
         }
         const std::string ending = finish(host);
@@ -302,8 +245,9 @@ TEST(ExitPaths, SettingsComeBackAndTheFinalMessageIsTheLastOutput) {
         fcntl(terminal.master, F_SETFL, O_NONBLOCK);
         EXPECT_EQ(read(terminal.master, &echoed, 1), -1) << "echoed " << echoed;
         if (c.target_leaves) {
-            EXPECT_TRUE(e2e::wait_for_text(dir / "target.log", "exit: leaving the bootloader", 5))
-                << e2e::read_file(dir / "target.log");
+            EXPECT_TRUE(
+                support::wait_for_text(dir / "target.log", "exit: leaving the bootloader", 5))
+                << support::read_file(dir / "target.log");
         }
     }
 }
@@ -317,20 +261,20 @@ TEST(ExitPaths, DeviceErrorsAreOneLineWithExitCode1) {
     // run. Root opens any device, so as root the run is nobody's and the tty
     // root's alone; otherwise the tty's mode shuts out its owner too.
     const bool root = geteuid() == 0;
-    e2e::Child guarded_target = e2e::spawn({FLASHWIRE_TARGET_BIN}, dir, dir / "guarded.log");
-    const std::string guarded = e2e::announced_port(dir / "guarded.log");
+    support::Child guarded_target =
+        support::spawn({FLASHWIRE_TARGET_BIN}, dir, dir / "guarded.log");
+    const std::string guarded = support::announced_port(dir / "guarded.log");
     ASSERT_FALSE(guarded.empty());
     ASSERT_EQ(chmod(guarded.c_str(), root ? 0600 : 0000), 0);
     ProgramForOthers for_nobody;
     ASSERT_FALSE(for_nobody.program.empty());
-    e2e::Child busy_target =
-        e2e::spawn({FLASHWIRE_TARGET_BIN, "--init", "Zzzz"}, dir, dir / "busy.log");
-    const std::string busy = e2e::announced_port(dir / "busy.log");
+    support::Child busy_target =
+        support::spawn({FLASHWIRE_TARGET_BIN, "--init", "Zzzz"}, dir, dir / "busy.log");
+    const std::string busy = support::announced_port(dir / "busy.log");
     ASSERT_FALSE(busy.empty());
     Terminal first_terminal;
-    Host first;
-    start_host(first, {}, busy, first_terminal.slave);
-    ASSERT_TRUE(read_until(first, "Baud:  "));
+    support::Child first = start_host({}, busy, first_terminal.slave);
+    ASSERT_TRUE(read_output_until(first, "Baud:  "));
 
     // The error's line comes first; lines of hints may follow it.
     struct Error {
@@ -356,9 +300,8 @@ TEST(ExitPaths, DeviceErrorsAreOneLineWithExitCode1) {
         SCOPED_TRACE(e.name);
         Terminal terminal;
         const Settings before = settings_of(terminal.slave);
-        Host host;
-        start_host(host, {"/Pimage.hex"}, e.device, terminal.slave,
-                   e.denied && root ? &for_nobody : nullptr);
+        support::Child host = start_host({"/Pimage.hex"}, e.device, terminal.slave,
+                                         e.denied && root ? &for_nobody : nullptr);
         EXPECT_EQ(finish(host), "exit 1");
         const std::string line =
             "COM 1 at 115200 Baud:  \nCannot open " + e.device + ": " + e.reason + "\n";

@@ -3,7 +3,8 @@
 // pseudo-terminal through FLASHWIRE_COM1. One board corrupts a byte it
 // receives: its run alone must fail, the script must name it and end with 1,
 // and every other board must end up holding the image.
-#include "e2e/processes.h"
+#include "support/child_process.h"
+#include "support/files.h"
 
 #include <gtest/gtest.h>
 
@@ -18,8 +19,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using e2e::Bytes;
-using e2e::Child;
+using support::Bytes;
+using support::Child;
 
 constexpr size_t BOARDS = 8;
 constexpr size_t FAULTY_BOARD = 5;
@@ -51,7 +52,7 @@ TEST(ProductionLine, OnlyTheFaultyBoardFailsAndEveryOtherFlashHoldsTheImage) {
     for (uint8_t& b : image)
         b = static_cast<uint8_t>(random());
     const fs::path hex = line / "image.hex";
-    e2e::write_hex(hex, image);
+    support::write_hex(hex, image);
     Bytes expected(FLASH_SIZE, 0xFF);
     std::copy(image.begin(), image.end(), expected.begin());
 
@@ -62,10 +63,10 @@ TEST(ProductionLine, OnlyTheFaultyBoardFailsAndEveryOtherFlashHoldsTheImage) {
         fs::create_directories(board.dir);
         std::vector<std::string> argv{FLASHWIRE_TARGET_BIN, "--flash-out", "flash.bin"};
         if (i == FAULTY_BOARD) argv.insert(argv.end(), {"--corrupt-byte", "200"});
-        board.target = e2e::spawn(argv, board.dir, board.dir / "target.log");
+        board.target = support::spawn(argv, board.dir, board.dir / "target.log");
     }
     for (Board& board : boards) {
-        board.port = e2e::announced_port(board.dir / "target.log");
+        board.port = support::announced_port(board.dir / "target.log");
         ASSERT_FALSE(board.port.empty()) << "no pty announced in " << board.dir;
     }
     // Every target listens before the script starts, so the sessions overlap.
@@ -74,22 +75,22 @@ TEST(ProductionLine, OnlyTheFaultyBoardFailsAndEveryOtherFlashHoldsTheImage) {
     for (const Board& board : boards)
         script.push_back(board.port);
     const char* path = std::getenv("PATH");
-    Child line_run = e2e::spawn(script, line, line / "script.txt",
-                                {"PATH=" + fs::path(FLASHWIRE_BIN).parent_path().string() + ":" +
-                                 (path != nullptr ? path : "/usr/bin:/bin")});
-    EXPECT_EQ(e2e::wait_for(line_run, HOST_SECONDS), 1);
-    EXPECT_EQ(e2e::read_file(line / "script.txt"),
+    Child line_run = support::spawn(script, line, line / "script.txt",
+                                    {"PATH=" + fs::path(FLASHWIRE_BIN).parent_path().string() +
+                                     ":" + (path != nullptr ? path : "/usr/bin:/bin")});
+    EXPECT_EQ(support::wait_for(line_run, HOST_SECONDS), 1);
+    EXPECT_EQ(support::read_file(line / "script.txt"),
               "FAILED (exit 1): " + boards[FAULTY_BOARD].port + ": Verify-Error\n");
 
-    const std::string summary = "\n" + e2e::read_file(line / "logs" / "summary");
+    const std::string summary = "\n" + support::read_file(line / "logs" / "summary");
     for (size_t i = 0; i < BOARDS; ++i) {
         Board& board = boards[i];
         const std::string code = i == FAULTY_BOARD ? "1 " : "0 ";
         EXPECT_NE(summary.find("\n" + code + board.port + "\n"), std::string::npos) << summary;
-        const int target_code = e2e::wait_for(board.target, TARGET_END_SECONDS);
+        const int target_code = support::wait_for(board.target, TARGET_END_SECONDS);
         const std::string console =
-            e2e::read_file(line / "logs" / (fs::path(board.port).filename().string() + ".log"));
-        const std::string flash = e2e::read_file(board.dir / "flash.bin");
+            support::read_file(line / "logs" / (fs::path(board.port).filename().string() + ".log"));
+        const std::string flash = support::read_file(board.dir / "flash.bin");
         const bool flash_is_image =
             flash.size() == expected.size() &&
             std::equal(expected.begin(), expected.end(), flash.begin(),

@@ -1,7 +1,9 @@
 // flashwire-target's line: the byte counts it reports at the end of a
 // session, which the benchmark's ideal times rest on, the line model's
 // timing of an answer, --timing and --unpaced.
-#include "e2e/processes.h"
+#include "support/child_process.h"
+#include "support/files.h"
+#include "support/pty.h"
 
 #include <gtest/gtest.h>
 
@@ -25,16 +27,6 @@ fs::path fresh_dir(const std::string& name) {
     fs::remove_all(dir);
     fs::create_directories(dir);
     return dir;
-}
-
-int open_raw(const std::string& port) {
-    int fd = open(port.c_str(), O_RDWR | O_NOCTTY);
-    termios tio{};
-    if (fd >= 0 && tcgetattr(fd, &tio) == 0) {
-        cfmakeraw(&tio);
-        tcsetattr(fd, TCSANOW, &tio);
-    }
-    return fd;
 }
 
 // Reads until the byte comes; false when it does not within the bound.
@@ -64,20 +56,20 @@ TEST(TargetLine, CountsEveryByteEachWayAndTheEchoesApart) {
         fs::path dir = fresh_dir(c.name);
         std::vector<std::string> argv{FLASHWIRE_TARGET_BIN};
         argv.insert(argv.end(), c.options.begin(), c.options.end());
-        e2e::Child tool = e2e::spawn(argv, dir, dir / "log.txt");
-        std::string port = e2e::announced_port(dir / "log.txt");
-        ASSERT_FALSE(port.empty()) << e2e::read_file(dir / "log.txt");
-        int fd = open_raw(port);
+        support::Child tool = support::spawn(argv, dir, dir / "log.txt");
+        std::string port = support::announced_port(dir / "log.txt");
+        ASSERT_FALSE(port.empty()) << support::read_file(dir / "log.txt");
+        int fd = support::open_raw(port);
         ASSERT_GE(fd, 0) << port;
         const uint8_t wake[] = {'T', 'o', 'v', 'u', 0xFF};
         const uint8_t leave[] = {0xA5, 0x05};
         EXPECT_EQ(write(fd, wake, sizeof wake), static_cast<ssize_t>(sizeof wake));
         EXPECT_TRUE(read_until_byte(fd, 0xA6, 2000));
         EXPECT_EQ(write(fd, leave, sizeof leave), static_cast<ssize_t>(sizeof leave));
-        EXPECT_TRUE(e2e::wait_for_text(dir / "log.txt", "exit: leaving the bootloader", 5));
+        EXPECT_TRUE(support::wait_for_text(dir / "log.txt", "exit: leaving the bootloader", 5));
         close(fd);
-        EXPECT_EQ(e2e::wait_for(tool, 5), 0);
-        std::string log = e2e::read_file(dir / "log.txt");
+        EXPECT_EQ(support::wait_for(tool, 5), 0);
+        std::string log = support::read_file(dir / "log.txt");
         EXPECT_NE(log.find(c.counts), std::string::npos) << log;
     }
 }
@@ -91,11 +83,11 @@ TEST(TargetLine, TheHostsAnswerStartsOnceTheReplyHasArrivedAndItsDelayIsATurn) {
     constexpr double BYTE_MS = 10 * 1000.0 / 300;
     constexpr int HOST_WAIT_MS = 200;
     fs::path dir = fresh_dir("turn");
-    e2e::Child tool =
-        e2e::spawn({FLASHWIRE_TARGET_BIN, "--baud=300", "--timing"}, dir, dir / "log.txt");
-    std::string port = e2e::announced_port(dir / "log.txt");
-    ASSERT_FALSE(port.empty()) << e2e::read_file(dir / "log.txt");
-    int fd = open_raw(port);
+    support::Child tool =
+        support::spawn({FLASHWIRE_TARGET_BIN, "--baud=300", "--timing"}, dir, dir / "log.txt");
+    std::string port = support::announced_port(dir / "log.txt");
+    ASSERT_FALSE(port.empty()) << support::read_file(dir / "log.txt");
+    int fd = support::open_raw(port);
     ASSERT_GE(fd, 0) << port;
     const uint8_t wake[] = {'T', 'o', 'v', 'u', 0xFF};
     const uint8_t lead[] = {0xA5, 0xA5};
@@ -109,10 +101,10 @@ TEST(TargetLine, TheHostsAnswerStartsOnceTheReplyHasArrivedAndItsDelayIsATurn) {
     EXPECT_GE(answer_ms, 3 * BYTE_MS - 1);
     usleep(HOST_WAIT_MS * 1000);
     EXPECT_EQ(write(fd, leave, sizeof leave), static_cast<ssize_t>(sizeof leave));
-    EXPECT_TRUE(e2e::wait_for_text(dir / "log.txt", "exit: leaving the bootloader", 5));
+    EXPECT_TRUE(support::wait_for_text(dir / "log.txt", "exit: leaving the bootloader", 5));
     close(fd);
-    EXPECT_EQ(e2e::wait_for(tool, 5), 0);
-    std::string log = e2e::read_file(dir / "log.txt");
+    EXPECT_EQ(support::wait_for(tool, 5), 0);
+    std::string log = support::read_file(dir / "log.txt");
     size_t at = log.find(" turn ");
     ASSERT_NE(at, std::string::npos) << log;
     long long turns = 0;
@@ -126,18 +118,18 @@ TEST(TargetLine, TheHostsAnswerStartsOnceTheReplyHasArrivedAndItsDelayIsATurn) {
 // string would come after half a minute. Without the model it comes at once.
 TEST(TargetLine, UnpacedAnswersWithoutLineTime) {
     fs::path dir = fresh_dir("unpaced");
-    e2e::Child tool =
-        e2e::spawn({FLASHWIRE_TARGET_BIN, "--baud=2", "--unpaced"}, dir, dir / "log.txt");
-    std::string port = e2e::announced_port(dir / "log.txt");
-    ASSERT_FALSE(port.empty()) << e2e::read_file(dir / "log.txt");
-    int fd = open_raw(port);
+    support::Child tool =
+        support::spawn({FLASHWIRE_TARGET_BIN, "--baud=2", "--unpaced"}, dir, dir / "log.txt");
+    std::string port = support::announced_port(dir / "log.txt");
+    ASSERT_FALSE(port.empty()) << support::read_file(dir / "log.txt");
+    int fd = support::open_raw(port);
     ASSERT_GE(fd, 0) << port;
     const uint8_t wake[] = {'T', 'o', 'v', 'u', 0xFF};
     EXPECT_EQ(write(fd, wake, sizeof wake), static_cast<ssize_t>(sizeof wake));
     EXPECT_TRUE(read_until_byte(fd, 0xA6, 3000));
     close(fd);
-    EXPECT_EQ(e2e::wait_for(tool, 5), 0);
-    EXPECT_NE(e2e::read_file(dir / "log.txt").find("full speed (no line model)"),
+    EXPECT_EQ(support::wait_for(tool, 5), 0);
+    EXPECT_NE(support::read_file(dir / "log.txt").find("full speed (no line model)"),
               std::string::npos);
 }
 

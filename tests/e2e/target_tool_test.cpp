@@ -1,5 +1,7 @@
 // flashwire-target as a program: its command line and the ways a session ends.
-#include "e2e/processes.h"
+#include "support/child_process.h"
+#include "support/files.h"
+#include "support/pty.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +17,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using e2e::Bytes;
+using support::Bytes;
 
 fs::path fresh_dir(const std::string& name) {
     fs::path dir = fs::path(FLASHWIRE_BUILD_DIR) / "e2e-tmp" / ("tool_" + name);
@@ -46,15 +48,15 @@ TEST(TargetTool, CommandLine) {
         {"missing device", {"--device", "/nonexistent/tty"}, 1, "cannot open /nonexistent/tty"},
     };
     fs::path dir = fresh_dir("command_line");
-    e2e::write_file(dir / "five.bin", Bytes(5, 0x00));
+    support::write_file(dir / "five.bin", Bytes(5, 0x00));
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<std::string> argv{FLASHWIRE_TARGET_BIN};
         argv.insert(argv.end(), c.args.begin(), c.args.end());
-        e2e::Child tool = e2e::spawn(argv, dir, dir / "out.txt");
-        EXPECT_EQ(e2e::wait_for(tool, 5), c.exit_code);
-        EXPECT_NE(e2e::read_file(dir / "out.txt").find(c.said), std::string::npos)
-            << e2e::read_file(dir / "out.txt");
+        support::Child tool = support::spawn(argv, dir, dir / "out.txt");
+        EXPECT_EQ(support::wait_for(tool, 5), c.exit_code);
+        EXPECT_NE(support::read_file(dir / "out.txt").find(c.said), std::string::npos)
+            << support::read_file(dir / "out.txt");
     }
 }
 
@@ -63,22 +65,22 @@ TEST(TargetTool, SignalEndsTheSessionAndTheFlashIsSaved) {
         SCOPED_TRACE(signal);
         fs::path dir = fresh_dir("signal_" + std::to_string(signal));
         Bytes before{1, 2, 3, 0x13, 0xA5, 0, 0xFF, 9};
-        e2e::write_file(dir / "in.bin", before);
-        e2e::Child tool = e2e::spawn({FLASHWIRE_TARGET_BIN, "--flash-size", "16", "--flash-in",
-                                      "in.bin", "--flash-out", "out.bin"},
-                                     dir, dir / "log.txt");
-        ASSERT_FALSE(e2e::announced_port(dir / "log.txt").empty());
-        ASSERT_TRUE(e2e::wait_for_text(dir / "log.txt", "waiting for the init string", 5));
+        support::write_file(dir / "in.bin", before);
+        support::Child tool = support::spawn({FLASHWIRE_TARGET_BIN, "--flash-size", "16",
+                                              "--flash-in", "in.bin", "--flash-out", "out.bin"},
+                                             dir, dir / "log.txt");
+        ASSERT_FALSE(support::announced_port(dir / "log.txt").empty());
+        ASSERT_TRUE(support::wait_for_text(dir / "log.txt", "waiting for the init string", 5));
         kill(tool.pid, signal);
-        EXPECT_EQ(e2e::wait_for(tool, 5), 0);
-        std::string log = e2e::read_file(dir / "log.txt");
+        EXPECT_EQ(support::wait_for(tool, 5), 0);
+        std::string log = support::read_file(dir / "log.txt");
         EXPECT_NE(
             log.find(signal == SIGINT ? "session ended: interrupted" : "session ended: terminated"),
             std::string::npos)
             << log;
         Bytes expected = before;
         expected.resize(16, 0xFF);
-        std::string saved = e2e::read_file(dir / "out.bin");
+        std::string saved = support::read_file(dir / "out.bin");
         EXPECT_EQ(Bytes(saved.begin(), saved.end()), expected);
     }
 }
@@ -86,16 +88,13 @@ TEST(TargetTool, SignalEndsTheSessionAndTheFlashIsSaved) {
 TEST(TargetTool, SessionEndsWhenTheHostClosesThePty) {
     fs::path dir = fresh_dir("host_closes");
     // The init string takes the escapes of flashwire's /I.
-    e2e::Child tool = e2e::spawn({FLASHWIRE_TARGET_BIN, "--init", "Go\\101"}, dir, dir / "log.txt");
-    std::string port = e2e::announced_port(dir / "log.txt");
-    ASSERT_FALSE(port.empty()) << e2e::read_file(dir / "log.txt");
+    support::Child tool =
+        support::spawn({FLASHWIRE_TARGET_BIN, "--init", "Go\\101"}, dir, dir / "log.txt");
+    std::string port = support::announced_port(dir / "log.txt");
+    ASSERT_FALSE(port.empty()) << support::read_file(dir / "log.txt");
 
-    int fd = open(port.c_str(), O_RDWR | O_NOCTTY);
+    int fd = support::open_raw(port);
     ASSERT_GE(fd, 0) << port;
-    termios tio{};
-    tcgetattr(fd, &tio);
-    cfmakeraw(&tio);
-    tcsetattr(fd, TCSANOW, &tio);
     const uint8_t wake[] = {'G', 'o', 'A', 0xFF};
     ASSERT_EQ(write(fd, wake, sizeof wake), static_cast<ssize_t>(sizeof wake));
     pollfd in{fd, POLLIN, 0};
@@ -105,10 +104,10 @@ TEST(TargetTool, SessionEndsWhenTheHostClosesThePty) {
     EXPECT_EQ(answer, 0xA6);
     close(fd);
 
-    EXPECT_EQ(e2e::wait_for(tool, 5), 0);
-    EXPECT_NE(e2e::read_file(dir / "log.txt").find("session ended: the host closed the line"),
+    EXPECT_EQ(support::wait_for(tool, 5), 0);
+    EXPECT_NE(support::read_file(dir / "log.txt").find("session ended: the host closed the line"),
               std::string::npos)
-        << e2e::read_file(dir / "log.txt");
+        << support::read_file(dir / "log.txt");
 }
 
 } // namespace

@@ -2,7 +2,8 @@
 // and verified with the real program into its built-in target: every form
 // leaves the same flash and the same console lines; broken forms end the run
 // alike.
-#include "e2e/processes.h"
+#include "support/child_process.h"
+#include "support/files.h"
 
 #include <gtest/gtest.h>
 
@@ -54,7 +55,7 @@ std::string comparable_console(const std::string& text, const std::string& file)
 }
 
 struct FlashRun {
-    e2e::Child child;
+    support::Child child;
     std::string file;
     fs::path output;
     fs::path dump;
@@ -66,8 +67,8 @@ FlashRun start_run(const fs::path& dir, const std::string& tag, const std::strin
     run.file = file;
     run.output = dir / (tag + ".log");
     run.dump = dir / (tag + ".bin");
-    run.child = e2e::spawn({FLASHWIRE_BIN, "/D", "/P" + file, "/V" + file}, dir, run.output,
-                           {"FLASHWIRE_TARGET=--flash-out=" + run.dump.string()});
+    run.child = support::spawn({FLASHWIRE_BIN, "/D", "/P" + file, "/V" + file}, dir, run.output,
+                               {"FLASHWIRE_TARGET=--flash-out=" + run.dump.string()});
     return run;
 }
 
@@ -83,20 +84,22 @@ TEST(ImageForms, EveryFormLeavesTheSameFlash) {
             runs.push_back(start_run(dir, f.name + "-" + std::to_string(form), f.forms[form]));
 
     for (size_t i = 0; i < runs.size(); ++i)
-        EXPECT_EQ(e2e::wait_for(runs[i].child, 120), 0) << e2e::read_file(runs[i].output);
+        EXPECT_EQ(support::wait_for(runs[i].child, 120), 0) << support::read_file(runs[i].output);
 
     for (size_t f = 0; f < firmware.size(); ++f) {
         SCOPED_TRACE(firmware[f].name);
         const FlashRun& elf = runs[3 * f];
-        const std::string elf_flash = e2e::read_file(elf.dump);
-        const std::string elf_console = comparable_console(e2e::read_file(elf.output), elf.file);
+        const std::string elf_flash = support::read_file(elf.dump);
+        const std::string elf_console =
+            comparable_console(support::read_file(elf.output), elf.file);
         EXPECT_NE(elf_flash.find_first_not_of('\xFF'), std::string::npos) << "nothing programmed";
         EXPECT_NE(elf_console.find("successful\nVerify FILE"), std::string::npos) << elf_console;
         for (int form = 1; form < 3; ++form) {
             const FlashRun& other = runs[3 * f + static_cast<size_t>(form)];
             SCOPED_TRACE(other.file);
-            EXPECT_TRUE(e2e::read_file(other.dump) == elf_flash) << "the flash dumps differ";
-            EXPECT_EQ(comparable_console(e2e::read_file(other.output), other.file), elf_console);
+            EXPECT_TRUE(support::read_file(other.dump) == elf_flash) << "the flash dumps differ";
+            EXPECT_EQ(comparable_console(support::read_file(other.output), other.file),
+                      elf_console);
         }
     }
 }
@@ -109,9 +112,9 @@ TEST(ImageForms, BrokenFormsEndTheRunAlike) {
     const Firmware& f = firmware.front();
     const fs::path dir = fresh_dir("broken");
 
-    const std::string elf = e2e::read_file(f.forms[0]);
-    std::string hex = e2e::read_file(f.forms[1]);
-    std::string srec = e2e::read_file(f.forms[2]);
+    const std::string elf = support::read_file(f.forms[0]);
+    std::string hex = support::read_file(f.forms[1]);
+    std::string srec = support::read_file(f.forms[2]);
     // The last digit of line 2's checksum changed.
     auto break_line_2 = [](std::string& text) {
         size_t end = text.find('\n', text.find('\n') + 1);
@@ -139,8 +142,8 @@ TEST(ImageForms, BrokenFormsEndTheRunAlike) {
     }
     for (size_t i = 0; i < runs.size(); ++i) {
         SCOPED_TRACE(cases[i].file);
-        EXPECT_EQ(e2e::wait_for(runs[i].child, 60), 1);
-        const std::string console = e2e::read_file(runs[i].output);
+        EXPECT_EQ(support::wait_for(runs[i].child, 60), 1);
+        const std::string console = support::read_file(runs[i].output);
         EXPECT_NE(console.find("\n" + cases[i].line + "\nProgram-Error\n"), std::string::npos)
             << console;
         EXPECT_EQ(console.find("File ", console.find("File ") + 1), std::string::npos)

@@ -2,8 +2,10 @@
 // flashwire-target's pseudo-terminal on 127.0.0.1, raw and with RFC 2217.
 // A small server of the test's own plays what ser2net will not do on
 // demand. Loopback only; every wait is bounded.
-#include "e2e/processes.h"
-#include "network/serial_server.h"
+#include "support/child_process.h"
+#include "support/files.h"
+#include "support/ser2net.h"
+#include "support/serial_server.h"
 
 #include <gtest/gtest.h>
 
@@ -26,9 +28,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using e2e::Bytes;
-using network::awkward_image;
-using network::free_port;
+using support::awkward_image;
+using support::Bytes;
+using support::free_port;
 
 constexpr size_t FLASH_SIZE = 32256; // the emulated target's default
 
@@ -52,9 +54,9 @@ FlashwireRun run_flashwire(const fs::path& dir, const std::string& port_name,
     std::vector<std::string> argv{FLASHWIRE_BIN};
     argv.insert(argv.end(), options.begin(), options.end());
     const auto start = Clock::now();
-    e2e::Child flashwire = e2e::spawn(argv, dir, dir / "console.txt", environment);
-    const int code = e2e::wait_for(flashwire, 60);
-    return {code, e2e::read_file(dir / "console.txt"),
+    support::Child flashwire = support::spawn(argv, dir, dir / "console.txt", environment);
+    const int code = support::wait_for(flashwire, 60);
+    return {code, support::read_file(dir / "console.txt"),
             std::chrono::duration<double>(Clock::now() - start).count()};
 }
 
@@ -78,12 +80,12 @@ TEST_P(ThroughSer2net, ProgramsAndVerifiesAndTheFlashMatches) {
     const fs::path dir = fresh_dir(c.name);
     std::vector<std::string> target_options{"--baud", std::to_string(c.rate)};
     if (c.one_wire) target_options.push_back("--one-wire");
-    network::SerialServer server(dir, SER2NET_BIN, FLASHWIRE_TARGET_BIN, c.rfc2217, target_options);
-    ASSERT_FALSE(server.pty.empty()) << e2e::read_file(dir / "target.txt");
-    ASSERT_NE(server.port, 0) << e2e::read_file(dir / "ser2net.txt");
+    support::SerialServer server(dir, SER2NET_BIN, FLASHWIRE_TARGET_BIN, c.rfc2217, target_options);
+    ASSERT_FALSE(server.pty.empty()) << support::read_file(dir / "target.txt");
+    ASSERT_NE(server.port, 0) << support::read_file(dir / "ser2net.txt");
 
     const Bytes image = awkward_image(2048);
-    e2e::write_hex(dir / "image.hex", image);
+    support::write_hex(dir / "image.hex", image);
     const std::string name =
         std::string(c.rfc2217 ? "rfc2217" : "tcp") + "://127.0.0.1:" + std::to_string(server.port);
     const FlashwireRun run =
@@ -102,9 +104,9 @@ TEST_P(ThroughSer2net, ProgramsAndVerifiesAndTheFlashMatches) {
     // The reset pulse goes through an RFC 2217 server; raw TCP has no modem lines.
     const size_t warning = run.console.find(name + " has no modem lines: FLASHWIRE_RESET ignored");
     EXPECT_EQ(warning != std::string::npos, !c.rfc2217) << run.console;
-    EXPECT_EQ(e2e::wait_for(server.target, 10), 0) << e2e::read_file(dir / "target.txt");
+    EXPECT_EQ(support::wait_for(server.target, 10), 0) << support::read_file(dir / "target.txt");
 
-    const std::string dump = e2e::read_file(dir / "flash.bin");
+    const std::string dump = support::read_file(dir / "flash.bin");
     Bytes expected = image;
     expected.resize(FLASH_SIZE, 0xFF);
     EXPECT_TRUE(Bytes(dump.begin(), dump.end()) == expected) << "flash dump " << dir / "flash.bin";
@@ -200,20 +202,20 @@ TEST(NetworkFailures, RefusedPortUnknownHostAndAConnectThatNeverEnds) {
 // device that vanishes is.
 TEST(NetworkFailures, ServerStoppedMidTransfer) {
     const fs::path dir = fresh_dir("server_stopped");
-    network::SerialServer server(dir, SER2NET_BIN, FLASHWIRE_TARGET_BIN, false, {"--baud", "9600"});
-    ASSERT_NE(server.port, 0) << e2e::read_file(dir / "ser2net.txt");
-    e2e::write_hex(dir / "image.hex", awkward_image(8192));
+    support::SerialServer server(dir, SER2NET_BIN, FLASHWIRE_TARGET_BIN, false, {"--baud", "9600"});
+    ASSERT_NE(server.port, 0) << support::read_file(dir / "ser2net.txt");
+    support::write_hex(dir / "image.hex", awkward_image(8192));
     const std::string name = "tcp://127.0.0.1:" + std::to_string(server.port);
-    e2e::Child flashwire = e2e::spawn({FLASHWIRE_BIN, "/B9600", "/Pimage.hex"}, dir,
-                                      dir / "console.txt", {"FLASHWIRE_COM1=" + name});
-    ASSERT_TRUE(e2e::wait_for_text(dir / "console.txt", "Program image.hex", 10))
-        << e2e::read_file(dir / "console.txt");
+    support::Child flashwire = support::spawn({FLASHWIRE_BIN, "/B9600", "/Pimage.hex"}, dir,
+                                              dir / "console.txt", {"FLASHWIRE_COM1=" + name});
+    ASSERT_TRUE(support::wait_for_text(dir / "console.txt", "Program image.hex", 10))
+        << support::read_file(dir / "console.txt");
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     kill(server.ser2net.pid, SIGTERM);
     const auto stopped = Clock::now();
-    const int code = e2e::wait_for(flashwire, 10);
+    const int code = support::wait_for(flashwire, 10);
     const double seconds = std::chrono::duration<double>(Clock::now() - stopped).count();
-    const std::string console = e2e::read_file(dir / "console.txt");
+    const std::string console = support::read_file(dir / "console.txt");
     EXPECT_EQ(code, 1) << console;
     EXPECT_LT(seconds, 6.0) << console;
     EXPECT_NE(console.find("\nLost connection to " + name + ": "), std::string::npos) << console;
@@ -500,15 +502,15 @@ class SplittingBridge {
 // doubled 0xFF arriving in two TCP segments; the image is 0xFF and 0xA5 runs.
 TEST(Rfc2217, DoubledFfSplitAcrossSegmentsProgramsAndVerifies) {
     const fs::path dir = fresh_dir("split_ff");
-    e2e::Child target =
-        e2e::spawn({FLASHWIRE_TARGET_BIN, "--flash-out", (dir / "flash.bin").string(),
-                    "--signature=FF95FF", "--flash-size=65535"},
-                   dir, dir / "target.txt");
-    const std::string pty = e2e::announced_port(dir / "target.txt");
-    ASSERT_FALSE(pty.empty()) << e2e::read_file(dir / "target.txt");
+    support::Child target =
+        support::spawn({FLASHWIRE_TARGET_BIN, "--flash-out", (dir / "flash.bin").string(),
+                        "--signature=FF95FF", "--flash-size=65535"},
+                       dir, dir / "target.txt");
+    const std::string pty = support::announced_port(dir / "target.txt");
+    ASSERT_FALSE(pty.empty()) << support::read_file(dir / "target.txt");
     SplittingBridge bridge(pty);
     const Bytes image = awkward_image(1024);
-    e2e::write_hex(dir / "image.hex", image);
+    support::write_hex(dir / "image.hex", image);
     const std::string name = "rfc2217://127.0.0.1:" + std::to_string(bridge.port);
     const FlashwireRun run = run_flashwire(dir, name, {"/Pimage.hex", "/Vimage.hex"});
     EXPECT_EQ(run.exit_code, 0) << run.console;
@@ -516,8 +518,8 @@ TEST(Rfc2217, DoubledFfSplitAcrossSegmentsProgramsAndVerifies) {
     EXPECT_NE(run.console.find("Size available: 65535 Byte"), std::string::npos) << run.console;
     EXPECT_NE(run.console.find("CRC: o.k."), std::string::npos) << run.console;
     EXPECT_GE(bridge.split_pairs, 4);
-    EXPECT_EQ(e2e::wait_for(target, 10), 0) << e2e::read_file(dir / "target.txt");
-    const std::string dump = e2e::read_file(dir / "flash.bin");
+    EXPECT_EQ(support::wait_for(target, 10), 0) << support::read_file(dir / "target.txt");
+    const std::string dump = support::read_file(dir / "flash.bin");
     Bytes expected = image;
     expected.resize(65535, 0xFF);
     EXPECT_TRUE(Bytes(dump.begin(), dump.end()) == expected) << "flash dump " << dir / "flash.bin";

@@ -1,12 +1,22 @@
 // Pieces shared by the tests of the real platform layer.
 #pragma once
 
-#include "child_process.h"
 #include "link/serial_link.h"
+#include "support/child_process.h"
 
 #include <cstdint>
 #include <functional>
 #include <string>
+
+// The tests' child processes: pieces of the platform layer run in a process
+// of their own, since it opens a device once per process and ends the process.
+using ChildEnd = support::Ending;
+using support::Child;
+using support::child_wait_for_parent;
+using support::finish_child;
+using support::read_until;
+using support::start_child;
+using support::tell_child;
 
 constexpr double TICK_SECONDS = 1 / 18.2;
 

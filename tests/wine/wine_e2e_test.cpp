@@ -3,9 +3,10 @@
 // target's flash as it dumps it, and the ways a run ends early: a key, Ctrl-C,
 // a target that vanishes, a port that does not exist.
 #include "e2e/console_checks.h"
-#include "e2e/processes.h"
+#include "support/child_process.h"
+#include "support/files.h"
 #ifdef SER2NET_BIN
-#include "network/serial_server.h"
+#include "support/serial_server.h"
 #endif
 
 #include <gtest/gtest.h>
@@ -31,9 +32,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using e2e::Bytes;
-using e2e::Child;
-using e2e::read_file;
+using support::Bytes;
+using support::Child;
+using support::read_file;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t FLASH_SIZE = 32256; // flashwire-target's default
@@ -196,7 +197,7 @@ Bytes write_random_image(const fs::path& dir, size_t size, uint32_t seed) {
     Bytes image(size);
     for (uint8_t& b : image)
         b = static_cast<uint8_t>(random());
-    e2e::write_hex(dir / "image.hex", image);
+    support::write_hex(dir / "image.hex", image);
     return image;
 }
 
@@ -247,8 +248,8 @@ TEST_P(WineTargetRun, Run) {
     std::vector<std::string> target_argv{FLASHWIRE_TARGET_BIN, "--flash-out", dump.string(),
                                          "--baud", std::to_string(c.baud)};
     target_argv.insert(target_argv.end(), c.target_args.begin(), c.target_args.end());
-    Child target = e2e::spawn(target_argv, dir, target_log);
-    std::string pty = e2e::announced_port(target_log);
+    Child target = support::spawn(target_argv, dir, target_log);
+    std::string pty = support::announced_port(target_log);
     ASSERT_FALSE(pty.empty()) << read_file(target_log);
     Com1 com1(pty);
 
@@ -264,7 +265,7 @@ TEST_P(WineTargetRun, Run) {
             kill(host.pid, SIGINT);
         } else {
             kill(target.pid, SIGKILL);
-            e2e::wait_for(target, TARGET_END_SECONDS);
+            support::wait_for(target, TARGET_END_SECONDS);
         }
     }
     int exit_code = host.finish(c.max_seconds);
@@ -272,7 +273,7 @@ TEST_P(WineTargetRun, Run) {
     EXPECT_EQ(exit_code, c.exit_code) << "console:\n" << printable(console);
 
     if (c.interrupt != Interrupt::kill_target) {
-        EXPECT_EQ(e2e::wait_for(target, TARGET_END_SECONDS), 0)
+        EXPECT_EQ(support::wait_for(target, TARGET_END_SECONDS), 0)
             << "flashwire-target did not end cleanly:\n"
             << read_file(target_log);
         // However the run ended, the target was told to leave its bootloader.
@@ -441,7 +442,7 @@ TEST(WineRun, AKeyDuringTheHandshakeAborts) {
 void expect_ctrl_c_aborts_block_wait(WindowsRun& host, const fs::path& target_log) {
     ASSERT_GT(host.pid, 0);
     ASSERT_TRUE(host.wait_for_output("Program image.hex: ", 20)) << printable(host.console());
-    ASSERT_TRUE(e2e::wait_for_text(target_log, "fault: silent", 5)) << read_file(target_log);
+    ASSERT_TRUE(support::wait_for_text(target_log, "fault: silent", 5)) << read_file(target_log);
     // Well inside the wait for the acknowledgement.
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     kill(host.pid, SIGINT);
@@ -457,8 +458,8 @@ TEST(WineRun, CtrlCDuringABlockWaitAbortsAtOnce) {
     fs::path dir = fresh_dir("ctrl_c_during_block_wait");
     write_random_image(dir, 4000, 11);
     fs::path target_log = dir / "target.log";
-    Child target = e2e::spawn({FLASHWIRE_TARGET_BIN, "--silent-after", "2"}, dir, target_log);
-    std::string pty = e2e::announced_port(target_log);
+    Child target = support::spawn({FLASHWIRE_TARGET_BIN, "--silent-after", "2"}, dir, target_log);
+    std::string pty = support::announced_port(target_log);
     ASSERT_FALSE(pty.empty()) << read_file(target_log);
     Com1 com1(pty);
 
@@ -531,17 +532,18 @@ TEST(WineRun, APortThatDoesNotExist) {
 // through ser2net with RFC 2217, of an image of 0xFF and 0xA5 runs.
 TEST(WineRun, ProgramsAndVerifiesThroughSer2netWithRfc2217) {
     fs::path dir = fresh_dir("rfc2217");
-    network::SerialServer server(dir, SER2NET_BIN, FLASHWIRE_TARGET_BIN, true, {});
+    support::SerialServer server(dir, SER2NET_BIN, FLASHWIRE_TARGET_BIN, true, {});
     ASSERT_NE(server.port, 0) << read_file(dir / "target.txt") << read_file(dir / "ser2net.txt");
-    const Bytes image = network::awkward_image(2048);
-    e2e::write_hex(dir / "image.hex", image);
+    const Bytes image = support::awkward_image(2048);
+    support::write_hex(dir / "image.hex", image);
     WindowsRun host({"/Pimage.hex", "/Vimage.hex"}, dir,
                     {"FLASHWIRE_COM1=rfc2217://127.0.0.1:" + std::to_string(server.port)}, false);
     ASSERT_GT(host.pid, 0);
     EXPECT_EQ(host.finish(HOST_SECONDS), 0) << printable(host.console());
     expect_in_order(host.console(), {"COM 1 at 115200 Baud:  ", "Connected\n", "successful\n",
                                      "successful\n", "CRC: o.k.\n"});
-    EXPECT_EQ(e2e::wait_for(server.target, TARGET_END_SECONDS), 0) << read_file(dir / "target.txt");
+    EXPECT_EQ(support::wait_for(server.target, TARGET_END_SECONDS), 0)
+        << read_file(dir / "target.txt");
     const std::string dump = read_file(dir / "flash.bin");
     Bytes expected = image;
     expected.resize(FLASH_SIZE, 0xFF);
@@ -552,7 +554,7 @@ TEST(WineRun, ProgramsAndVerifiesThroughSer2netWithRfc2217) {
 TEST(WineRun, CtrlCDuringABlockWaitThroughSer2netAbortsAtOnce) {
     fs::path dir = fresh_dir("ctrl_c_rfc2217");
     write_random_image(dir, 4000, 11);
-    network::SerialServer server(dir, SER2NET_BIN, FLASHWIRE_TARGET_BIN, true,
+    support::SerialServer server(dir, SER2NET_BIN, FLASHWIRE_TARGET_BIN, true,
                                  {"--silent-after", "2"});
     ASSERT_NE(server.port, 0) << read_file(dir / "target.txt") << read_file(dir / "ser2net.txt");
     WindowsRun host({"/Pimage.hex"}, dir,

@@ -1,0 +1,12 @@
+// Writing to pipes, sockets and pseudo-terminals that may be full.
+#pragma once
+
+#include <cstddef>
+
+namespace support {
+
+// Writes every byte, waiting while the descriptor cannot take more; false
+// when the other side is gone, on another error, or past the bound (seconds).
+bool write_all(int fd, const void* data, size_t size, double bound_s);
+
+} // namespace support
