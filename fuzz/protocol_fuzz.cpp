@@ -20,6 +20,7 @@
 #include "platform/console.h"
 #include "platform/process.h"
 #include "protocol/protocol.h"
+#include "support/crc16_oracle.h"
 #include "support/fake_platform.h"
 #include "support/fake_run.h"
 
@@ -184,12 +185,7 @@ int32_t first_answer(const Bytes& line) {
 }
 
 uint16_t crc_of(uint16_t crc, const Bytes& bytes) {
-    for (uint8_t b : bytes) {
-        crc ^= b;
-        for (int bit = 0; bit < 8; ++bit)
-            crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-    }
-    return crc;
+    return support::crc16_arc(crc, bytes);
 }
 
 std::string check_read_answer(RunContext& run, const Peer& peer) {

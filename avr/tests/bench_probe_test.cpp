@@ -107,7 +107,7 @@ TEST_P(AnswerProbe, TargetAnswers) {
     const Probe& probe = GetParam();
     std::string dir = test_dir(std::string("probe-") + probe.name);
     Bench bench;
-    ASSERT_TRUE(start_bench(bench, ATMEGA328P, 115200, dir)) << bench.process.text;
+    ASSERT_TRUE(start_bench(bench, ATMEGA328P, 115200, dir)) << bench.process.seen;
     Port port;
     ASSERT_TRUE(open_port(port, bench.pty, 115200));
     ASSERT_TRUE(connect(port));
@@ -126,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(Bench, AnswerProbe, testing::ValuesIn(PROBES),
 TEST(BenchFaults, HostThatDoesNotWaitForBlocksOverrunsTheReceiver) {
     std::string dir = test_dir("probe-flood");
     Bench bench;
-    ASSERT_TRUE(start_bench(bench, ATMEGA328P, 115200, dir)) << bench.process.text;
+    ASSERT_TRUE(start_bench(bench, ATMEGA328P, 115200, dir)) << bench.process.seen;
     Port port;
     ASSERT_TRUE(open_port(port, bench.pty, 115200));
     ASSERT_TRUE(connect(port));
@@ -149,7 +149,7 @@ TEST(BenchFaults, HostThatDoesNotWaitForBlocksOverrunsTheReceiver) {
 TEST(BenchTiming, BlockAnswerWaitsForThePageWrites) {
     std::string dir = test_dir("probe-page-time");
     Bench bench;
-    ASSERT_TRUE(start_bench(bench, ATMEGA328P, 115200, dir)) << bench.process.text;
+    ASSERT_TRUE(start_bench(bench, ATMEGA328P, 115200, dir)) << bench.process.seen;
     Port port;
     ASSERT_TRUE(open_port(port, bench.pty, 115200));
     ASSERT_TRUE(connect(port));
@@ -173,7 +173,7 @@ TEST(BenchTiming, BlockAnswerWaitsForThePageWrites) {
 TEST(BenchFaults, HostAtAnotherLineRateIsNotUnderstood) {
     std::string dir = test_dir("probe-line-rate");
     Bench bench;
-    ASSERT_TRUE(start_bench(bench, ATMEGA328P, 115200, dir)) << bench.process.text;
+    ASSERT_TRUE(start_bench(bench, ATMEGA328P, 115200, dir)) << bench.process.seen;
     Port port;
     ASSERT_TRUE(open_port(port, bench.pty, 57600));
     bool connected = false;

@@ -1,5 +1,8 @@
 #include "bench_support.h"
 
+#include "support/crc16_oracle.h"
+#include "support/pty.h"
+
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -12,13 +15,9 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <thread>
 #include <unistd.h>
-
-extern char** environ;
 
 namespace {
 
@@ -36,7 +35,7 @@ bool read_some(Process& process, int timeout_ms) {
     char buffer[4096];
     ssize_t n = read(process.output, buffer, sizeof buffer);
     if (n <= 0) return false;
-    process.text.append(buffer, static_cast<size_t>(n));
+    process.seen.append(buffer, static_cast<size_t>(n));
     return true;
 }
 
@@ -72,38 +71,15 @@ std::string test_dir(const std::string& name) {
 }
 
 Process spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env) {
-    std::vector<char*> args;
-    for (const auto& a : argv)
-        args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    std::vector<std::string> env_text(extra_env);
-    for (char** e = environ; *e; ++e)
-        env_text.emplace_back(*e);
-    std::vector<char*> env;
-    for (auto& e : env_text)
-        env.push_back(e.data());
-    env.push_back(nullptr);
-
-    int pipe_fds[2];
-    if (pipe2(pipe_fds, O_CLOEXEC) != 0)
-        throw std::runtime_error(std::string("pipe: ") + std::strerror(errno));
-    pid_t parent = getpid();
-    Process process;
-    process.pid = fork();
-    if (process.pid < 0) throw std::runtime_error(std::string("fork: ") + std::strerror(errno));
-    if (process.pid == 0) {
-        // A test that dies must not leave a simulator running on a shared machine.
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent) _exit(127);
-        int null_fd = open("/dev/null", O_RDONLY);
-        dup2(null_fd, 0);
-        dup2(pipe_fds[1], 1);
-        dup2(pipe_fds[1], 2);
-        execve(args[0], args.data(), env.data());
-        _exit(127);
-    }
-    close(pipe_fds[1]);
-    process.output = pipe_fds[0];
+    support::Program program;
+    program.argv = argv;
+    program.environment = extra_env;
+    // A test that dies must not leave a simulator running on a shared machine.
+    program.end_with_parent = true;
+    support::Streams streams;
+    streams.output_pipe = true;
+    Process process = support::start(program, streams);
+    if (!process.running()) throw std::runtime_error("cannot start " + argv.at(0));
     return process;
 }
 
@@ -112,11 +88,11 @@ bool read_line_starting(Process& process, const std::string& prefix, std::string
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     for (;;) {
         size_t at = 0;
-        while (at < process.text.size()) {
-            size_t end = process.text.find('\n', at);
+        while (at < process.seen.size()) {
+            size_t end = process.seen.find('\n', at);
             if (end == std::string::npos) break;
-            if (process.text.compare(at, prefix.size(), prefix) == 0) {
-                rest = process.text.substr(at + prefix.size(), end - at - prefix.size());
+            if (process.seen.compare(at, prefix.size(), prefix) == 0) {
+                rest = process.seen.substr(at + prefix.size(), end - at - prefix.size());
                 return true;
             }
             at = end + 1;
@@ -127,27 +103,15 @@ bool read_line_starting(Process& process, const std::string& prefix, std::string
 }
 
 Ended wait_for(Process& process, int timeout_ms, bool terminate) {
-    auto start = Clock::now();
-    auto deadline = start + std::chrono::milliseconds(timeout_ms);
     if (terminate) kill(process.pid, SIGTERM);
     // Past the time-out the process gets SIGTERM and a few seconds to report
     // what it has seen before it is killed.
-    int stage = terminate ? 1 : 0;
-    while (read_some(process, std::max(remaining_ms(deadline), 1))) {
-        if (remaining_ms(deadline) > 0) continue;
-        if (stage == 2) break;
-        kill(process.pid, stage == 0 ? SIGTERM : SIGKILL);
-        deadline = Clock::now() + std::chrono::seconds(5);
-        ++stage;
-    }
-    int status = 0;
-    waitpid(process.pid, &status, 0);
+    const support::Ending ending = support::finish_child(process, timeout_ms, terminate ? 0 : 5);
     Ended ended;
-    ended.wall_seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    close(process.output);
-    process.output = -1;
-    ended.text = process.text;
-    if (WIFEXITED(status) && (stage == 0 || terminate)) ended.exit_code = WEXITSTATUS(status);
+    ended.wall_seconds = ending.seconds;
+    ended.text = ending.output;
+    if (ending.exited() && (!ending.timed_out || terminate))
+        ended.exit_code = ending.exit_code() < 0 ? -1 : ending.exit_code();
     return ended;
 }
 
@@ -213,15 +177,9 @@ std::string make_hex(const std::vector<uint8_t>& image, const std::string& dir,
 }
 
 bool open_port(Port& port, const std::string& path, uint32_t baud) {
-    port.fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    const speed_t speed = speed_constant(baud);
+    port.fd = support::open_raw(path, O_CLOEXEC, {.speed = speed, .local = true, .flush = true});
     if (port.fd < 0) return false;
-    termios settings{};
-    tcgetattr(port.fd, &settings);
-    cfmakeraw(&settings);
-    cfsetspeed(&settings, speed_constant(baud));
-    settings.c_cflag |= CLOCAL | CREAD;
-    tcsetattr(port.fd, TCSANOW, &settings);
-    tcflush(port.fd, TCIOFLUSH);
     port.baud = baud;
     port.crc = 0;
     return true;
@@ -242,7 +200,7 @@ void send_bytes(Port& port, const std::vector<uint8_t>& bytes) {
         auto due = start + std::chrono::microseconds((at + n) * 10'000'000ULL / port.baud);
         std::this_thread::sleep_until(due);
     }
-    port.crc = crc_arc(port.crc, bytes);
+    port.crc = support::crc16_arc(port.crc, bytes);
 }
 
 int receive(Port& port, int timeout_ms) {
@@ -263,13 +221,4 @@ std::vector<uint8_t> escape_stream(const std::vector<uint8_t>& image) {
         }
     }
     return out;
-}
-
-uint16_t crc_arc(uint16_t crc, const std::vector<uint8_t>& bytes) {
-    for (uint8_t b : bytes) {
-        crc ^= b;
-        for (int i = 0; i < 8; ++i)
-            crc = (crc & 1) ? static_cast<uint16_t>((crc >> 1) ^ 0xA001) : crc >> 1;
-    }
-    return crc;
 }

@@ -2,10 +2,11 @@
 // report, images and their HEX files, and a serial port on the bench's pty.
 #pragma once
 
+#include "support/child_process.h"
+
 #include <cstdint>
 #include <map>
 #include <string>
-#include <sys/types.h>
 #include <vector>
 
 struct Chip {
@@ -23,11 +24,9 @@ std::string firmware_path(const Chip& chip, uint32_t baud);
 // A fresh directory for one test's files.
 std::string test_dir(const std::string& name);
 
-struct Process {
-    pid_t pid = -1;
-    int output = -1; // stdout and stderr together
-    std::string text;
-};
+// A program with its standard output and error together in a pipe (what it
+// wrote so far in seen); it gets SIGTERM when the tests end.
+using Process = support::Child;
 
 Process spawn(const std::vector<std::string>& argv, const std::vector<std::string>& extra_env = {});
 // Reads output until a line starting with prefix is complete; gives the rest of that line.
@@ -76,4 +75,3 @@ void send_bytes(Port& port, const std::vector<uint8_t>& bytes);
 // -1 when nothing came within the time-out.
 int receive(Port& port, int timeout_ms);
 std::vector<uint8_t> escape_stream(const std::vector<uint8_t>& image);
-uint16_t crc_arc(uint16_t crc, const std::vector<uint8_t>& bytes);

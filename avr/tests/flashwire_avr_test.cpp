@@ -65,7 +65,7 @@ TEST_P(FlashwireOnAvr, ProgramsAndVerifiesTheWholeImage) {
     std::string hex = make_hex(image, dir, "image");
 
     Bench bench;
-    ASSERT_TRUE(start_bench(bench, chip, run.baud, dir, bench_args)) << bench.process.text;
+    ASSERT_TRUE(start_bench(bench, chip, run.baud, dir, bench_args)) << bench.process.seen;
     Process flashwire =
         spawn({FLASHWIRE_BIN, "/C1", "/B" + std::to_string(run.baud), "/P" + hex, "/V" + hex},
               {"FLASHWIRE_COM1=" + bench.pty});

@@ -1,7 +1,9 @@
 #include "guest.h"
 
 #include "support/child_process.h"
+#include "support/fd_io.h"
 #include "support/files.h"
+#include "support/pty.h"
 
 #include <cerrno>
 #include <chrono>
@@ -14,8 +16,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
-#include <termios.h>
 #include <thread>
 #include <time.h>
 #include <unistd.h>
@@ -31,6 +31,7 @@ constexpr int QEMU_BOUND_SECONDS = 400;
 constexpr double BOOT_SECONDS = 150;
 constexpr double POWER_OFF_SECONDS = 30;
 constexpr double TARGET_END_SECONDS = 10;
+constexpr double WRITE_SECONDS = 10;
 
 int connect_unix(const fs::path& path, double bound_seconds) {
     double deadline = realtime_now() + bound_seconds;
@@ -47,21 +48,9 @@ int connect_unix(const fs::path& path, double bound_seconds) {
     }
 }
 
+// Writes everything; false when the other side is gone or takes nothing in time.
 bool write_all(int fd, const void* data, size_t size) {
-    auto* bytes = static_cast<const uint8_t*>(data);
-    while (size > 0) {
-        ssize_t n = write(fd, bytes, size);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) {
-            pollfd writable{fd, POLLOUT, 0};
-            poll(&writable, 1, 100);
-            continue;
-        }
-        if (n <= 0) return false;
-        bytes += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
+    return support::write_all(fd, data, size, WRITE_SECONDS);
 }
 
 int poll_ms(double deadline) {
@@ -71,19 +60,9 @@ int poll_ms(double deadline) {
 }
 
 // Reaps the process if it has ended by the deadline; kills it otherwise.
-int wait_or_kill(pid_t pid, double bound_seconds) {
-    double deadline = realtime_now() + bound_seconds;
-    int status = 0;
-    for (;;) {
-        if (waitpid(pid, &status, WNOHANG) == pid)
-            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        if (realtime_now() >= deadline) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+int wait_or_kill(support::Child& process, double bound_seconds) {
+    const int code = support::wait_for(process, bound_seconds);
+    return code < 0 ? -1 : code;
 }
 
 } // namespace
@@ -168,28 +147,15 @@ Guest::Guest(Driver driver_in, const fs::path& dir_in, const fs::path& files)
                      "enable=serial_write", "-trace", "enable=serial_update_parameters"});
     }
 
-    int to_qemu[2];
-    int from_qemu[2];
-    if (pipe2(to_qemu, O_CLOEXEC) != 0 || pipe2(from_qemu, O_CLOEXEC) != 0) return;
     double started = realtime_now();
-    qemu_pid = fork();
-    if (qemu_pid == 0) {
-        int log = open((dir / "qemu.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(to_qemu[0], 0);
-        dup2(from_qemu[1], 1);
-        dup2(log, 2);
-        std::vector<char*> argv;
-        for (std::string& arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    close(to_qemu[0]);
-    close(from_qemu[1]);
-    console_in = to_qemu[1];
-    console_out = from_qemu[0];
-    if (qemu_pid < 0) return;
+    support::Program program;
+    program.argv = args;
+    support::Streams streams;
+    streams.input_pipe = true;
+    streams.output_pipe = true;
+    streams.error_file = dir / "qemu.log";
+    qemu = support::start(program, streams);
+    if (!qemu.running()) return;
 
     device_socket = connect_unix(dir / "device.sock", 30);
     if (device_socket < 0) return;
@@ -210,12 +176,11 @@ Guest::Guest(Driver driver_in, const fs::path& dir_in, const fs::path& files)
 }
 
 Guest::~Guest() {
-    if (qemu_pid > 0) {
-        kill(qemu_pid, SIGTERM);
-        wait_or_kill(qemu_pid, 10);
+    if (qemu.running()) {
+        kill(qemu.pid, SIGTERM);
+        wait_or_kill(qemu, 10);
     }
-    for (int fd : {console_in, console_out, device_socket})
-        if (fd >= 0) close(fd);
+    if (device_socket >= 0) close(device_socket);
 }
 
 bool Guest::take_line(std::string& line) {
@@ -229,7 +194,7 @@ bool Guest::take_line(std::string& line) {
 
 bool Guest::read_console() {
     char chunk[4096];
-    ssize_t n = read(console_out, chunk, sizeof chunk);
+    ssize_t n = read(qemu.output, chunk, sizeof chunk);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) return true;
     if (n <= 0) return false; // QEMU has ended
     console_buffer.append(chunk, static_cast<size_t>(n));
@@ -239,7 +204,7 @@ bool Guest::read_console() {
 bool Guest::read_console_line(std::string& line, double deadline) {
     while (!take_line(line)) {
         if (realtime_now() >= deadline) return false;
-        pollfd console{console_out, POLLIN, 0};
+        pollfd console{qemu.output, POLLIN, 0};
         if (poll(&console, 1, poll_ms(deadline)) > 0 && !read_console()) return false;
     }
     return true;
@@ -259,12 +224,7 @@ RunResult Guest::run(const std::string& command, const std::optional<Target>& ta
         argv.insert(argv.end(), target->args.begin(), target->args.end());
         target_process = support::spawn(argv, dir, target_log);
         std::string path = support::announced_port(target_log);
-        if (!path.empty()) pty = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-        termios raw{};
-        if (pty >= 0 && tcgetattr(pty, &raw) == 0) {
-            cfmakeraw(&raw);
-            tcsetattr(pty, TCSANOW, &raw);
-        }
+        if (!path.empty()) pty = support::open_raw(path, O_NONBLOCK | O_CLOEXEC);
         if (pty < 0) {
             result.target_log = support::read_file(target_log);
             return result;
@@ -281,7 +241,7 @@ RunResult Guest::run(const std::string& command, const std::optional<Target>& ta
     const std::string out_prefix = "OUT " + std::to_string(id) + " ";
     const std::string end_prefix = "END " + std::to_string(id) + " ";
     const double deadline = result.start + bound_seconds;
-    if (!write_all(console_in, request.data(), request.size())) return result;
+    if (!write_all(qemu.input, request.data(), request.size())) return result;
 
     // The relay: what the guest's device sends goes to the target's
     // pseudo-terminal, and back; the console is read between its turns.
@@ -303,7 +263,7 @@ RunResult Guest::run(const std::string& command, const std::optional<Target>& ta
         }
         double now = realtime_now();
         if (now >= (answered ? settle_until : deadline)) break;
-        pollfd fds[3] = {{console_out, POLLIN, 0}, {device_socket, POLLIN, 0}, {pty, POLLIN, 0}};
+        pollfd fds[3] = {{qemu.output, POLLIN, 0}, {device_socket, POLLIN, 0}, {pty, POLLIN, 0}};
         if (poll(fds, pty >= 0 ? 3 : 2, poll_ms(answered ? settle_until : deadline)) <= 0) continue;
         if ((fds[0].revents & (POLLIN | POLLHUP)) && !read_console()) break;
         if (fds[1].revents & POLLIN) {
@@ -361,11 +321,9 @@ bool Guest::monitor(const std::string& command) {
 }
 
 int Guest::power_off() {
-    if (qemu_pid <= 0) return -1;
-    write_all(console_in, "QUIT\n", 5);
-    int code = wait_or_kill(qemu_pid, POWER_OFF_SECONDS);
-    qemu_pid = -1;
-    return code;
+    if (!qemu.running()) return -1;
+    write_all(qemu.input, "QUIT\n", 5);
+    return wait_or_kill(qemu, POWER_OFF_SECONDS);
 }
 
 std::vector<TraceEvent> Guest::trace() const {

@@ -5,6 +5,8 @@
 // trace of the emulated device is read once the guest has powered off.
 #pragma once
 
+#include "support/child_process.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -89,9 +91,9 @@ class Guest {
 
     std::filesystem::path dir;
     Driver driver;
-    pid_t qemu_pid = -1;
-    int console_in = -1;  // our end of QEMU's standard input: the guest's hvc0
-    int console_out = -1; // QEMU's standard output
+    // QEMU: its standard input (input) is the guest's hvc0, its standard
+    // output (output) what the guest prints there.
+    support::Child qemu;
     int device_socket = -1;
     std::string console_buffer;
     std::string stray_lines;

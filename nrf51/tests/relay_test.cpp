@@ -3,13 +3,14 @@
 // tests pass without showing what they claim.
 #include "qemu_board.h"
 
+#include "support/pty.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -18,17 +19,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-
-int open_raw(const std::string& path, speed_t speed) {
-    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return -1;
-    termios settings{};
-    tcgetattr(fd, &settings);
-    cfmakeraw(&settings);
-    cfsetspeed(&settings, speed);
-    tcsetattr(fd, TCSANOW, &settings);
-    return fd;
-}
 
 // Reads count bytes within the bound; fewer when they do not come.
 Bytes read_bytes_from(int fd, size_t count, double seconds) {
@@ -50,28 +40,25 @@ Bytes read_bytes_from(int fd, size_t count, double seconds) {
 // and the test's "host" (the relay's own pty).
 struct RelayUnderTest {
     fs::path dir;
-    int target = -1;
-    int target_slave = -1;
+    support::PtyPair target_pty{{.raw = true}};
+    int target = target_pty.master;
     int host = -1;
     support::Child relay;
 
     RelayUnderTest(const std::string& name, std::vector<std::string> options,
                    speed_t host_speed = B115200)
         : dir(test_dir(name)) {
-        char slave_name[256] = {};
-        termios raw{};
-        cfmakeraw(&raw);
-        if (openpty(&target, &target_slave, slave_name, &raw, nullptr) != 0) return;
-        std::vector<std::string> argv{NRF51_RELAY_BIN, "--device", slave_name};
+        if (!target_pty.ok()) return;
+        std::vector<std::string> argv{NRF51_RELAY_BIN, "--device", target_pty.name};
         argv.insert(argv.end(), options.begin(), options.end());
         relay = support::spawn(argv, dir, dir / "relay.txt");
         if (!support::wait_for_text(dir / "relay.txt", "\n", 5)) return;
         std::string first = support::read_file(dir / "relay.txt");
-        host = open_raw(first.substr(5, first.find('\n') - 5), host_speed);
+        host = support::open_raw(first.substr(5, first.find('\n') - 5), O_CLOEXEC,
+                                 {.speed = host_speed, .local = false, .flush = false});
     }
     ~RelayUnderTest() {
-        for (int fd : {host, target, target_slave})
-            if (fd >= 0) close(fd);
+        if (host >= 0) close(host);
     }
     std::string report() {
         kill(relay.pid, SIGTERM);

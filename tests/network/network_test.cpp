@@ -4,6 +4,7 @@
 // demand. Loopback only; every wait is bounded.
 #include "support/child_process.h"
 #include "support/files.h"
+#include "support/pty.h"
 #include "support/ser2net.h"
 #include "support/serial_server.h"
 
@@ -364,11 +365,7 @@ namespace {
 class SplittingBridge {
   public:
     explicit SplittingBridge(const std::string& pty) {
-        device = open(pty.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        termios raw{};
-        tcgetattr(device, &raw);
-        cfmakeraw(&raw);
-        tcsetattr(device, TCSANOW, &raw);
+        device = support::open_raw(pty, O_NONBLOCK);
         listener = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address{};
         address.sin_family = AF_INET;

@@ -1,4 +1,5 @@
 #include "emulator/emulated_target.h"
+#include "support/crc16_oracle.h"
 
 #include <gtest/gtest.h>
 
@@ -41,13 +42,7 @@ EmulatedTarget awake_target(const TargetSettings& settings = {}) {
 
 // Reference CRC-16/ARC for the checks below.
 uint16_t crc_arc(const Bytes& bytes) {
-    uint16_t crc = 0;
-    for (uint8_t b : bytes) {
-        crc ^= b;
-        for (int i = 0; i < 8; ++i)
-            crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-    }
-    return crc;
+    return support::crc16_arc(0, bytes);
 }
 
 // The data stream of a program or verify pass: escapes for 0x13 and 0xA5, closed by A5 80.

@@ -1,4 +1,5 @@
 #include "protocol/protocol.h"
+#include "support/crc16_oracle.h"
 #include "support/fake_platform.h"
 #include "support/run_fixture.h"
 #include "unit/hex_fixture.h"
@@ -16,12 +17,7 @@ using WholeRun = RunTest;
 
 using fake::Bytes;
 
-uint16_t crc16_arc(uint16_t crc, uint8_t byte) {
-    crc ^= byte;
-    for (int bit = 0; bit < 8; ++bit)
-        crc = (crc & 1) ? (crc >> 1) ^ 0xA001 : crc >> 1;
-    return crc;
-}
+using support::crc16_arc;
 
 // A bootloader with 0x40000 bytes of flash at the far end of the line: it wakes
 // on "Tovu", answers the four information requests, checks the CRC of every

@@ -5,6 +5,7 @@
 #include "e2e/console_checks.h"
 #include "support/child_process.h"
 #include "support/files.h"
+#include "support/pty.h"
 #ifdef SER2NET_BIN
 #include "support/serial_server.h"
 #endif
@@ -65,54 +66,22 @@ class Com1 {
 // flashwire.exe under wine, its standard output and error read through a
 // pipe. The process is wine's own (the script execs it), so a signal sent to
 // it reaches the Windows program.
-class WindowsRun {
+class WindowsRun : public support::Child {
   public:
     WindowsRun(const std::vector<std::string>& args, const fs::path& dir,
                const std::vector<std::string>& environment, bool piped_input) {
-        int out[2];
-        int in[2] = {-1, -1};
-        if (pipe(out) != 0 || (piped_input && pipe(in) != 0)) return;
-        pid = fork();
-        if (pid == 0) {
-            int input = piped_input ? in[0] : open("/dev/null", O_RDONLY);
-            if (input < 0 || chdir(dir.c_str()) != 0) _exit(127);
-            dup2(input, 0);
-            dup2(out[1], 1);
-            dup2(out[1], 2);
-            for (int fd = 3; fd < 256; ++fd)
-                close(fd);
-            for (int n = 1; n <= 4; ++n)
-                unsetenv(("FLASHWIRE_COM" + std::to_string(n)).c_str());
-            for (const std::string& setting : environment)
-                putenv(const_cast<char*>(setting.c_str()));
-            std::vector<std::string> argv{"/bin/sh", WINE_ENV_SCRIPT, "run", FLASHWIRE_EXE};
-            argv.insert(argv.end(), args.begin(), args.end());
-            std::vector<char*> pointers;
-            for (std::string& a : argv)
-                pointers.push_back(a.data());
-            pointers.push_back(nullptr);
-            execv(pointers[0], pointers.data());
-            _exit(127);
-        }
-        close(out[1]);
-        output = out[0];
-        if (piped_input) {
-            close(in[0]);
-            input = in[1];
-        }
+        support::Program program;
+        program.argv = {"/bin/sh", WINE_ENV_SCRIPT, "run", FLASHWIRE_EXE};
+        program.argv.insert(program.argv.end(), args.begin(), args.end());
+        program.dir = dir;
+        program.environment = environment;
+        for (int n = 1; n <= 4; ++n)
+            program.unset.push_back("FLASHWIRE_COM" + std::to_string(n));
+        support::Streams streams;
+        streams.input_pipe = piped_input;
+        streams.output_pipe = true;
+        support::Child::operator=(support::start(program, streams));
     }
-
-    ~WindowsRun() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        if (input >= 0) close(input);
-        if (output >= 0) close(output);
-    }
-
-    WindowsRun(const WindowsRun&) = delete;
-    WindowsRun& operator=(const WindowsRun&) = delete;
 
     // Reads what it printed until the text appears; false past the bound.
     bool wait_for_output(const std::string& wanted, double seconds) {
@@ -126,23 +95,7 @@ class WindowsRun {
     // Waits for its end, reading what it prints: the exit code, -1 when it
     // had to be killed at the bound, -2 when a signal ended it.
     int finish(double seconds) {
-        auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
-        int status = 0;
-        for (;;) {
-            read_output(10);
-            pid_t done = waitpid(pid, &status, WNOHANG);
-            if (done == pid) break;
-            if (Clock::now() >= deadline) {
-                kill(pid, SIGKILL);
-                waitpid(pid, &status, 0);
-                pid = -1;
-                return -1;
-            }
-        }
-        pid = -1;
-        while (read_output(100)) {
-        }
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+        return support::finish_child(*this, static_cast<int>(seconds * 1000)).exit_code();
     }
 
     void press_key(char key) { ASSERT_EQ(write(input, &key, 1), 1); }
@@ -150,14 +103,12 @@ class WindowsRun {
     // What it printed, with Windows line ends made plain.
     std::string console() const {
         std::string plain;
-        for (size_t i = 0; i < text.size(); ++i) {
-            if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
-            plain += text[i];
+        for (size_t i = 0; i < seen.size(); ++i) {
+            if (seen[i] == '\r' && i + 1 < seen.size() && seen[i + 1] == '\n') continue;
+            plain += seen[i];
         }
         return plain;
     }
-
-    pid_t pid = -1;
 
   private:
     // Gives false at the end of the output.
@@ -168,7 +119,7 @@ class WindowsRun {
         char buffer[4096];
         ssize_t n = read(output, buffer, sizeof buffer);
         if (n > 0) {
-            text.append(buffer, static_cast<size_t>(n));
+            seen.append(buffer, static_cast<size_t>(n));
             return true;
         }
         if (n < 0 && errno == EINTR) return true;
@@ -176,10 +127,6 @@ class WindowsRun {
         output = -1;
         return false;
     }
-
-    int input = -1;
-    int output = -1;
-    std::string text;
 };
 
 using e2e::expect_in_order;
@@ -363,9 +310,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, WineTargetRun, testing::ValuesIn(target_cases),
 class SilentLine {
   public:
     SilentLine() {
-        master = posix_openpt(O_RDWR | O_NOCTTY);
-        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return;
-        device = ptsname(master);
+        if (!pty.ok()) return;
+        device = pty.name;
         reader = std::thread([this] {
             while (!stop) {
                 pollfd ready{master, POLLIN, 0};
@@ -381,7 +327,6 @@ class SilentLine {
     ~SilentLine() {
         stop = true;
         if (reader.joinable()) reader.join();
-        if (master >= 0) close(master);
     }
     SilentLine(const SilentLine&) = delete;
     SilentLine& operator=(const SilentLine&) = delete;
@@ -407,7 +352,9 @@ class SilentLine {
     std::string device;
 
   private:
-    int master = -1;
+    // Nobody holds the slave side open but the program under test.
+    support::PtyPair pty{{.open_slave = false}};
+    const int master = pty.master;
     std::atomic<bool> stop{false};
     std::thread reader;
     std::string heard;
