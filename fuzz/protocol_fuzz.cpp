@@ -228,8 +228,8 @@ std::string check_crc(RunContext& run, const Peer& peer, const Case& c) {
 }
 
 std::string check_connect(RunContext& run, const Peer& peer, const Case& c) {
-    std::string failure;
-    const Connect result = connect_target(run.link, connect_request(run), run.console, failure);
+    const Result<Connect> connection = connect_target(run.link, connect_request(run), run.console);
+    const Connect result = connection.status;
     if (result == Connect::connected && !on_line(peer.line, RPL_CONNECTED))
         return "connected without RPL_CONNECTED on the line";
     if (result == Connect::aborted) {
@@ -237,7 +237,7 @@ std::string check_connect(RunContext& run, const Peer& peer, const Case& c) {
         const double pass_ticks = (c.init.size() + 2) * 10.0 / c.rate * TICKS_PER_SECOND;
         if (fake::now_ticks() > c.key_tick + pass_ticks + TICK_SLACK) return "key abort came late";
     } else if (result != Connect::connected) {
-        return "connect_target neither connected nor aborted: " + failure;
+        return "connect_target neither connected nor aborted: " + connection.message;
     }
     return {};
 }

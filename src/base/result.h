@@ -1,7 +1,8 @@
 // The outcome of an operation that can fail with a reason: a status, and the
 // line that tells what failed and why. Status is an enum class whose first
-// value, ok, means success; an operation whose callers branch on the kind of
-// failure names the kinds in its own enum, the others use Failure.
+// value means success (Failure::ok, Connect::connected); an operation whose
+// callers branch on the kind of failure names the kinds in its own enum, the
+// others use Failure.
 #pragma once
 
 #include <string>
@@ -10,10 +11,10 @@
 enum class Failure { ok, failed };
 
 template <class Status = Failure> struct [[nodiscard]] Result {
-    Status status = Status::ok;
+    Status status{};
     std::string message; // names the device, file or setting and the reason; empty when ok
 
-    bool ok() const { return status == Status::ok; }
+    bool ok() const { return status == Status{}; }
 };
 
 inline Result<> failed_with(std::string message) {

@@ -51,12 +51,11 @@ Ending run_stages(RunContext& run) {
         run.options.link, run.init.bytes,
         [&run](const LinkOptions& options) { return run.open_port(options, run.board); },
         run.options.connect_timeout_ns, run.options.reset};
-    std::string failure;
-    Connect connection = connect_target(run.link, request, run.console, failure);
-    if (connection == Connect::open_failed) return no_target(failure);
-    if (connection == Connect::aborted)
+    const Result<Connect> connection = connect_target(run.link, request, run.console);
+    if (connection.status == Connect::open_failed) return no_target(connection.message);
+    if (connection.status == Connect::aborted)
         return {Ending::Way::leave_bootloader, "\nAborted", ExitCode::aborted};
-    if (connection == Connect::timed_out)
+    if (connection.status == Connect::timed_out)
         return failed("\nNo answer from the bootloader within " + run.options.connect_timeout +
                       " s");
 

@@ -3,6 +3,7 @@
 // describes the protocol for firmware writers.
 #pragma once
 
+#include "base/result.h"
 #include "image/image.h"
 #include "link/serial_link.h"
 #include "protocol/run_console.h"
@@ -80,9 +81,9 @@ struct ConnectRequest {
 void announce_port(const LinkOptions& options, RunConsole& console);
 // Announces the port, opens it, pulses the reset line when asked, and repeats
 // the init string until the target answers, a key is pressed or the request's
-// time-out passes. With open_failed, failure holds the line to show.
-Connect connect_target(SerialLink& link, const ConnectRequest& request, RunConsole& console,
-                       std::string& failure);
+// time-out passes. With open_failed, the message is the line to show.
+Result<Connect> connect_target(SerialLink& link, const ConnectRequest& request,
+                               RunConsole& console);
 
 enum class DeviceInfoRead { complete, unusable };
 // The name shown after the signature, from the target list; the caller reads

@@ -27,8 +27,7 @@ Connect connect_with(RunContext& run, int64_t timeout_ns, ResetPulse reset = {})
     ConnectRequest request = connect_request(run);
     request.timeout_ns = timeout_ns;
     request.reset = reset;
-    std::string failure;
-    return connect_target(run.link, request, run.console, failure);
+    return connect_target(run.link, request, run.console).status;
 }
 
 bool ends_with(const fake::Bytes& bytes, const fake::Bytes& tail) {

@@ -19,8 +19,7 @@ const std::string ANNOUNCEMENT = "COM 1 at 115200 Baud:  ";
 
 // The connection as the main sequence asks for it.
 Connect connect(RunContext& run) {
-    std::string failure;
-    return connect_target(run.link, connect_request(run), run.console, failure);
+    return connect_target(run.link, connect_request(run), run.console).status;
 }
 
 TEST_F(ConnectTarget, AnswerInTheFirstPass) {
