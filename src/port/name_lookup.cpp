@@ -10,8 +10,8 @@ NameLookup::~NameLookup() {
     if (found != nullptr) freeaddrinfo(found);
 }
 
-std::shared_ptr<NameLookup> look_up_name(const std::string& host, const std::string& port,
-                                         int64_t deadline_ns, std::string& reason) {
+ResultWith<std::shared_ptr<NameLookup>> look_up_name(const std::string& host,
+                                                     const std::string& port, int64_t deadline_ns) {
     auto lookup = std::make_shared<NameLookup>();
     std::thread([lookup, host, port] {
         addrinfo hints{};
@@ -34,14 +34,9 @@ std::shared_ptr<NameLookup> look_up_name(const std::string& host, const std::str
         if (left <= 0) break;
         lookup->done_signal.wait_for(guard, std::chrono::nanoseconds(left));
     }
-    if (!lookup->done) {
-        reason = host + " does not resolve within 5 s";
-        return nullptr;
-    }
-    if (lookup->result != 0) {
-        reason = "cannot resolve " + host + ": " +
-                 lookup_failure_text(lookup->result, lookup->system_error);
-        return nullptr;
-    }
-    return lookup;
+    if (!lookup->done) return failed_with(host + " does not resolve within 5 s");
+    if (lookup->result != 0)
+        return failed_with("cannot resolve " + host + ": " +
+                           lookup_failure_text(lookup->result, lookup->system_error));
+    return ResultWith<std::shared_ptr<NameLookup>>(lookup);
 }

@@ -4,6 +4,8 @@
 // is freed when it ends.
 #pragma once
 
+#include "base/result.h"
+
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -28,10 +30,9 @@ struct NameLookup {
 };
 
 // Gives the finished lookup with its addresses (TCP streams, any family), or
-// null with the reason: "HOST does not resolve within 5 s", "cannot resolve
-// HOST: ...".
-std::shared_ptr<NameLookup> look_up_name(const std::string& host, const std::string& port,
-                                         int64_t deadline_ns, std::string& reason);
+// the reason: "HOST does not resolve within 5 s", "cannot resolve HOST: ...".
+ResultWith<std::shared_ptr<NameLookup>> look_up_name(const std::string& host,
+                                                     const std::string& port, int64_t deadline_ns);
 
 // The system's words for a failed lookup; each OS's TCP file has its own.
 std::string lookup_failure_text(int result, int system_error);

@@ -166,11 +166,10 @@ PortOpen open_tcp_stream(const std::string& name, const std::string& address, in
     if (!split_host_port(address, host, port))
         return failed_with(cannot_open +
                            "not an address of the form HOST:PORT ([HOST]:PORT for IPv6)");
-    std::string reason;
-    std::shared_ptr<NameLookup> lookup = look_up_name(host, port, deadline_ns, reason);
-    if (!lookup) return failed_with(cannot_open + reason);
+    const ResultWith<std::shared_ptr<NameLookup>> lookup = look_up_name(host, port, deadline_ns);
+    if (!lookup.ok()) return failed_with(cannot_open + lookup.message);
     int error = 0;
-    for (const addrinfo* candidate = lookup->found; candidate != nullptr;
+    for (const addrinfo* candidate = lookup.value->found; candidate != nullptr;
          candidate = candidate->ai_next) {
         int fd = connect_by(*candidate, deadline_ns);
         if (fd < 0) {
