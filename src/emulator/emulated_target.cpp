@@ -166,28 +166,52 @@ void stream_byte(EmulatedTarget& target, uint8_t byte, int64_t now_ns,
         target.stream_ok = false; // no such escape: the stream cannot be trusted
 }
 
-void command(EmulatedTarget& target, uint8_t code, int64_t now_ns,
-             std::vector<TargetReply>& replies) {
-    target.mode = TargetMode::command;
+// The four commands that answer with a value; false for any other code.
+bool answer_query(EmulatedTarget& target, uint8_t code, int64_t now_ns,
+                  std::vector<TargetReply>& replies) {
     const TargetSettings& settings = target.settings;
     switch (code) {
     case CMD_GET_VERSION:
         target.log.push_back(
             printed("version: V%X.%X", settings.version >> 8, settings.version & 0xFF));
         reply_value(target, settings.version, now_ns, replies);
-        break;
+        return true;
     case CMD_GET_BUFFER_SIZE:
         target.log.push_back(printed("buffer size: %u", settings.buffer_size));
         reply_value(target, settings.buffer_size, now_ns, replies);
-        break;
+        return true;
     case CMD_GET_SIGNATURE:
         target.log.push_back(printed("signature: %06X", settings.signature));
         reply_value(target, settings.signature, now_ns, replies);
-        break;
+        return true;
     case CMD_GET_AVAILABLE_SIZE:
         target.log.push_back(printed("available size: %u", settings.flash_size));
         reply_value(target, settings.flash_size, now_ns, replies);
-        break;
+        return true;
+    }
+    return false;
+}
+
+// A command the target may leave out (the CRC check, verify): refused with
+// RPL_UNSUPPORTED when it is not offered, else said at once with
+// RPL_CONTINUE, so that the host goes on without waiting for a refusal that
+// will not come. False when refused.
+bool accept_offered(EmulatedTarget& target, bool offered, const char* name, int64_t now_ns,
+                    std::vector<TargetReply>& replies) {
+    if (!offered) {
+        target.log.push_back(printed("%s: not offered", name));
+        reply(target, RPL_UNSUPPORTED, now_ns, replies);
+        return false;
+    }
+    reply(target, RPL_CONTINUE, now_ns, replies);
+    return true;
+}
+
+void command(EmulatedTarget& target, uint8_t code, int64_t now_ns,
+             std::vector<TargetReply>& replies) {
+    target.mode = TargetMode::command;
+    if (answer_query(target, code, now_ns, replies)) return;
+    switch (code) {
     case CMD_PROGRAM:
         start_stream(target, TargetMode::program);
         break;
@@ -196,24 +220,12 @@ void command(EmulatedTarget& target, uint8_t code, int64_t now_ns,
         target.log.push_back("exit: leaving the bootloader");
         break;
     case CMD_CRC_CHECK:
-        if (!settings.crc_offered) {
-            target.log.push_back("crc check: not offered");
-            reply(target, RPL_UNSUPPORTED, now_ns, replies);
-            break;
-        }
-        // Said at once, so that the host sends its CRC without waiting for a
-        // refusal that will not come.
-        reply(target, RPL_CONTINUE, now_ns, replies);
-        target.mode = TargetMode::crc_low;
+        if (accept_offered(target, target.settings.crc_offered, "crc check", now_ns, replies))
+            target.mode = TargetMode::crc_low;
         break;
     case CMD_VERIFY:
-        if (!settings.verify_offered) {
-            target.log.push_back("verify: not offered");
-            reply(target, RPL_UNSUPPORTED, now_ns, replies);
-            break;
-        }
-        reply(target, RPL_CONTINUE, now_ns, replies);
-        start_stream(target, TargetMode::verify);
+        if (accept_offered(target, target.settings.verify_offered, "verify", now_ns, replies))
+            start_stream(target, TargetMode::verify);
         break;
     case END_OF_DATA: // outside a stream: the first pair of the closing sequence
         break;
@@ -226,6 +238,58 @@ void command(EmulatedTarget& target, uint8_t code, int64_t now_ns,
         reply(target, RPL_UNSUPPORTED, now_ns, replies);
         break;
     }
+}
+
+// The fault that restarts the target on a given host byte: what the
+// bootloader held in RAM is gone, the flash stays. True when this byte did.
+bool reset_by_fault(EmulatedTarget& target, uint8_t byte) {
+    if (++target.host_bytes != target.settings.reset_at_host_byte) return false;
+    target.log.push_back(printed("fault: reset at host byte %u (0x%02X)", target.host_bytes, byte));
+    target.mode = TargetMode::asleep;
+    target.heard.clear();
+    target.crc_register = 0;
+    target.escape = false;
+    target.stream_ok = true;
+    target.stream_offset = 0;
+    target.block.clear();
+    return true;
+}
+
+// A data stream byte as the faults let it through: dropped (false), or
+// received with its lowest bit flipped.
+bool stream_byte_heard(EmulatedTarget& target, uint8_t& byte) {
+    uint32_t count = ++target.stream_bytes;
+    if (count == target.settings.drop_stream_byte) {
+        target.log.push_back(printed("fault: stream byte %u (0x%02X) dropped", count, byte));
+        return false;
+    }
+    if (count == target.settings.corrupt_stream_byte) {
+        uint8_t changed = byte ^ 0x01;
+        target.log.push_back(
+            printed("fault: stream byte %u received as 0x%02X, sent 0x%02X", count, changed, byte));
+        byte = changed;
+    }
+    return true;
+}
+
+void wake_on_init(EmulatedTarget& target, uint8_t byte, int64_t now_ns,
+                  std::vector<TargetReply>& replies) {
+    if (!wake_pattern_heard(target, byte)) return;
+    target.mode = TargetMode::command;
+    target.heard.clear();
+    target.log.push_back(target.settings.one_wire ? "connected (one-wire line)" : "connected");
+    reply(target, RPL_CONNECTED, now_ns, replies);
+}
+
+// The CRC's high byte has come: the register took in its own value, low byte
+// first, so it comes out 0 when both sides agree.
+void end_crc_check(EmulatedTarget& target, int64_t now_ns, std::vector<TargetReply>& replies) {
+    bool match = target.crc_register == 0;
+    target.log.push_back(match ? "crc check: match" : "crc check: mismatch");
+    reply(target, match ? RPL_OK : RPL_FAIL, now_ns, replies);
+    // The host's register is 0 after every check; both start afresh.
+    target.crc_register = 0;
+    target.mode = TargetMode::command;
 }
 
 } // namespace
@@ -247,45 +311,14 @@ void target_receive(EmulatedTarget& target, uint8_t byte, int64_t now_ns,
                     std::vector<TargetReply>& replies) {
     if (target.mode == TargetMode::exited) return;
     if (target.settings.one_wire) replies.push_back(TargetReply{byte, now_ns, true});
-    if (++target.host_bytes == target.settings.reset_at_host_byte) {
-        // What the bootloader held in RAM is gone; the flash stays.
-        target.log.push_back(
-            printed("fault: reset at host byte %u (0x%02X)", target.host_bytes, byte));
-        target.mode = TargetMode::asleep;
-        target.heard.clear();
-        target.crc_register = 0;
-        target.escape = false;
-        target.stream_ok = true;
-        target.stream_offset = 0;
-        target.block.clear();
-        return;
-    }
-
+    if (reset_by_fault(target, byte)) return;
     bool in_stream = target.mode == TargetMode::program || target.mode == TargetMode::verify;
-    if (in_stream) {
-        uint32_t count = ++target.stream_bytes;
-        if (count == target.settings.drop_stream_byte) {
-            target.log.push_back(printed("fault: stream byte %u (0x%02X) dropped", count, byte));
-            return;
-        }
-        if (count == target.settings.corrupt_stream_byte) {
-            uint8_t changed = byte ^ 0x01;
-            target.log.push_back(printed("fault: stream byte %u received as 0x%02X, sent 0x%02X",
-                                         count, changed, byte));
-            byte = changed;
-        }
-    }
+    if (in_stream && !stream_byte_heard(target, byte)) return;
     crc_fold(target.crc_register, byte);
 
     switch (target.mode) {
     case TargetMode::asleep:
-        if (wake_pattern_heard(target, byte)) {
-            target.mode = TargetMode::command;
-            target.heard.clear();
-            target.log.push_back(target.settings.one_wire ? "connected (one-wire line)"
-                                                          : "connected");
-            reply(target, RPL_CONNECTED, now_ns, replies);
-        }
+        wake_on_init(target, byte, now_ns, replies);
         break;
     case TargetMode::command:
         if (byte == LEAD_BYTE) target.mode = TargetMode::lead;
@@ -296,16 +329,9 @@ void target_receive(EmulatedTarget& target, uint8_t byte, int64_t now_ns,
     case TargetMode::crc_low:
         target.mode = TargetMode::crc_high;
         break;
-    case TargetMode::crc_high: {
-        // A register that took in its own value, low byte first, comes out 0.
-        bool match = target.crc_register == 0;
-        target.log.push_back(match ? "crc check: match" : "crc check: mismatch");
-        reply(target, match ? RPL_OK : RPL_FAIL, now_ns, replies);
-        // The host's register is 0 after every check; both start afresh.
-        target.crc_register = 0;
-        target.mode = TargetMode::command;
+    case TargetMode::crc_high:
+        end_crc_check(target, now_ns, replies);
         break;
-    }
     case TargetMode::program:
     case TargetMode::verify:
         stream_byte(target, byte, now_ns, replies);
