@@ -73,76 +73,123 @@ HexLoad bad_file(const std::string& name, const char* what) {
     return HexLoad::bad_file;
 }
 
-} // namespace
-
-HexLoad load_elf_bytes(ImageBuffer& image, std::span<const uint8_t> file, const std::string& name,
-                       uint32_t& highest) {
-    highest = 0;
-    if (file.size() < IDENT_SIZE) return bad_file(name, "truncated ELF header");
+// The layout of the file's class, or null once the fault has been shown.
+const Layout* read_ident(std::span<const uint8_t> file, const std::string& name) {
+    if (file.size() < IDENT_SIZE) {
+        bad_file(name, "truncated ELF header");
+        return nullptr;
+    }
     const uint8_t elf_class = file[IDENT_CLASS];
     const uint8_t data = file[IDENT_DATA];
     if (elf_class != CLASS_32 && elf_class != CLASS_64) {
         console_print("File %s: ELF class %u is neither 32- nor 64-bit !\n", name.c_str(),
                       unsigned{elf_class});
-        return HexLoad::bad_file;
+        return nullptr;
     }
     if (data != DATA_LITTLE_ENDIAN && data != DATA_BIG_ENDIAN) {
         console_print("File %s: ELF byte order %u is neither little- nor big-endian !\n",
                       name.c_str(), unsigned{data});
-        return HexLoad::bad_file;
+        return nullptr;
     }
     const Layout& layout = elf_class == CLASS_32 ? LAYOUT_32 : LAYOUT_64;
-    if (file.size() < layout.header_size) return bad_file(name, "truncated ELF header");
+    if (file.size() < layout.header_size) {
+        bad_file(name, "truncated ELF header");
+        return nullptr;
+    }
+    return &layout;
+}
 
-    const ElfBytes elf(file, data == DATA_BIG_ENDIAN);
-    const uint64_t table = elf.field(layout.table_offset_at, layout.word);
-    const uint64_t entry_size = elf.field(layout.entry_size_at, 2);
-    const uint64_t count = elf.field(layout.entry_count_at, 2);
-    if (count == COUNT_ELSEWHERE) return bad_file(name, "too many ELF program headers");
-    if (count > 0 && entry_size < layout.entry_size) {
+// Where the program headers lie.
+struct HeaderTable {
+    uint64_t offset = 0;
+    uint64_t entry_size = 0;
+    uint64_t count = 0;
+};
+
+// False once the fault has been shown.
+bool read_header_table(const ElfBytes& elf, const Layout& layout, uint64_t file_size,
+                       const std::string& name, HeaderTable& table) {
+    table.offset = elf.field(layout.table_offset_at, layout.word);
+    table.entry_size = elf.field(layout.entry_size_at, 2);
+    table.count = elf.field(layout.entry_count_at, 2);
+    if (table.count == COUNT_ELSEWHERE) {
+        bad_file(name, "too many ELF program headers");
+        return false;
+    }
+    if (table.count > 0 && table.entry_size < layout.entry_size) {
         console_print("File %s: ELF program header size %lu is too small !\n", name.c_str(),
-                      static_cast<unsigned long>(entry_size));
-        return HexLoad::bad_file;
+                      static_cast<unsigned long>(table.entry_size));
+        return false;
     }
     // count and entry size are 16-bit: their product cannot wrap.
-    if (!inside(table, count * entry_size, file.size()))
-        return bad_file(name, "ELF program headers lie outside the file");
+    if (!inside(table.offset, table.count * table.entry_size, file_size)) {
+        bad_file(name, "ELF program headers lie outside the file");
+        return false;
+    }
+    return true;
+}
 
-    const uint64_t available = image.bytes.size();
-    // Which image bytes a segment has set already, for the overlap check.
-    std::vector<bool> loaded(image.bytes.size(), false);
-    bool any_bytes = false;
-    for (uint64_t index = 0; index < count; ++index) {
-        const uint64_t header = table + index * entry_size;
-        if (elf.field(header, 4) != SEGMENT_LOAD) continue;
-        const uint64_t offset = elf.field(header + layout.offset_at, layout.word);
-        const uint64_t address = elf.field(header + layout.address_at, layout.word);
-        const uint64_t size = elf.field(header + layout.file_size_at, layout.word);
-        // The rest of the segment up to its memory size is zero-filled RAM
-        // that the start-up code clears: nothing of it goes to the flash.
-        if (size == 0) continue;
-        if (!inside(offset, size, file.size())) {
-            console_print("File %s: ELF segment %lu lies outside the file !\n", name.c_str(),
-                          static_cast<unsigned long>(index));
+// A loadable segment's bytes in the file, and where they go.
+struct Segment {
+    uint64_t index;
+    uint64_t offset;
+    uint64_t address;
+    uint64_t size;
+};
+
+// Copies the segment into the image. loaded tells which image bytes earlier
+// segments have set: they may be set again only to the same value.
+HexLoad load_segment(ImageBuffer& image, std::span<const uint8_t> file, const Segment& segment,
+                     std::vector<bool>& loaded, const std::string& name) {
+    if (!inside(segment.offset, segment.size, file.size())) {
+        console_print("File %s: ELF segment %lu lies outside the file !\n", name.c_str(),
+                      static_cast<unsigned long>(segment.index));
+        return HexLoad::bad_file;
+    }
+    if (!inside(segment.address, segment.size, image.bytes.size())) return HexLoad::too_large;
+
+    const uint8_t* bytes = file.data() + segment.offset;
+    for (uint64_t i = 0; i < segment.size; ++i) {
+        const size_t at = static_cast<size_t>(segment.address + i);
+        if (loaded[at] && image.bytes[at] != bytes[i]) {
+            console_print("File %s: ELF segment %lu overlaps an earlier one with different "
+                          "bytes at 0x%lX !\n",
+                          name.c_str(), static_cast<unsigned long>(segment.index),
+                          static_cast<unsigned long>(at));
             return HexLoad::bad_file;
         }
-        if (!inside(address, size, available)) return HexLoad::too_large;
+        image.bytes[at] = bytes[i];
+        loaded[at] = true;
+    }
+    return HexLoad::ok;
+}
 
-        const uint8_t* bytes = file.data() + offset;
-        for (uint64_t i = 0; i < size; ++i) {
-            const size_t at = static_cast<size_t>(address + i);
-            if (loaded[at] && image.bytes[at] != bytes[i]) {
-                console_print("File %s: ELF segment %lu overlaps an earlier one with different "
-                              "bytes at 0x%lX !\n",
-                              name.c_str(), static_cast<unsigned long>(index),
-                              static_cast<unsigned long>(at));
-                return HexLoad::bad_file;
-            }
-            image.bytes[at] = bytes[i];
-            loaded[at] = true;
-        }
+} // namespace
+
+HexLoad load_elf_bytes(ImageBuffer& image, std::span<const uint8_t> file, const std::string& name,
+                       uint32_t& highest) {
+    highest = 0;
+    const Layout* layout = read_ident(file, name);
+    if (layout == nullptr) return HexLoad::bad_file;
+    const ElfBytes elf(file, file[IDENT_DATA] == DATA_BIG_ENDIAN);
+    HeaderTable table;
+    if (!read_header_table(elf, *layout, file.size(), name, table)) return HexLoad::bad_file;
+
+    std::vector<bool> loaded(image.bytes.size(), false);
+    bool any_bytes = false;
+    for (uint64_t index = 0; index < table.count; ++index) {
+        const uint64_t header = table.offset + index * table.entry_size;
+        if (elf.field(header, 4) != SEGMENT_LOAD) continue;
+        const Segment segment{index, elf.field(header + layout->offset_at, layout->word),
+                              elf.field(header + layout->address_at, layout->word),
+                              elf.field(header + layout->file_size_at, layout->word)};
+        // The rest of the segment up to its memory size is zero-filled RAM
+        // that the start-up code clears: nothing of it goes to the flash.
+        if (segment.size == 0) continue;
+        const HexLoad copied = load_segment(image, file, segment, loaded, name);
+        if (copied != HexLoad::ok) return copied;
         any_bytes = true;
-        highest = std::max(highest, static_cast<uint32_t>(address + size - 1));
+        highest = std::max(highest, static_cast<uint32_t>(segment.address + segment.size - 1));
     }
     if (!any_bytes) return bad_file(name, "no loadable bytes in the ELF file");
     return HexLoad::ok;

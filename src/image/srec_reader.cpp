@@ -83,6 +83,22 @@ Decode decode_record(std::string_view text, bool text_beyond, Record& record) {
     return Decode::record;
 }
 
+// The record of a line, or the fault shown with the line's number.
+HexLoad read_record(const TextLine<RECORD_CHARS_MAX>& line, const std::string& name,
+                    unsigned long line_number, Record& record) {
+    switch (decode_record(line.text(), line.text_beyond, record)) {
+    case Decode::record:
+        break;
+    case Decode::malformed:
+        console_print("File %s: bad record in line %lu !\n", name.c_str(), line_number);
+        return HexLoad::bad_record;
+    case Decode::bad_checksum:
+        console_print("File %s: bad checksum in line %lu !\n", name.c_str(), line_number);
+        return HexLoad::bad_record;
+    }
+    return HexLoad::ok;
+}
+
 } // namespace
 
 HexLoad load_srec_stream(ImageBuffer& image, std::FILE* file, std::string_view start,
@@ -109,16 +125,7 @@ HexLoad load_srec_stream(ImageBuffer& image, std::FILE* file, std::string_view s
         if (!line.text_beyond && std::all_of(text.begin(), text.end(), is_blank)) continue;
 
         Record record;
-        switch (decode_record(text, line.text_beyond, record)) {
-        case Decode::record:
-            break;
-        case Decode::malformed:
-            console_print("File %s: bad record in line %lu !\n", name.c_str(), line_number);
-            return HexLoad::bad_record;
-        case Decode::bad_checksum:
-            console_print("File %s: bad checksum in line %lu !\n", name.c_str(), line_number);
-            return HexLoad::bad_record;
-        }
+        if (read_record(line, name, line_number, record) != HexLoad::ok) return HexLoad::bad_record;
 
         if (record.kind == RecordKind::end) break;
         if (record.kind == RecordKind::count && record.address != data_records) {

@@ -40,18 +40,7 @@ void Session::feed(const uint8_t* bytes, size_t count, std::vector<uint8_t>& dat
                 data.push_back(byte);
             break;
         case State::command:
-            state_ = State::data;
-            if (byte == IAC) {
-                data.push_back(IAC);
-            } else if (byte >= WILL) {
-                verb_ = byte;
-                state_ = State::option;
-            } else if (byte == SB) {
-                subnegotiation_.clear();
-                subnegotiation_cut_ = false;
-                state_ = State::subnegotiation;
-            }
-            // Anything else (NOP, GA, a stray SE...) says nothing to us.
+            command_byte(byte, data);
             break;
         case State::option:
             negotiate(verb_, byte, replies);
@@ -60,30 +49,51 @@ void Session::feed(const uint8_t* bytes, size_t count, std::vector<uint8_t>& dat
         case State::subnegotiation:
             if (byte == IAC)
                 state_ = State::subnegotiation_command;
-            else if (subnegotiation_.size() < SUBNEGOTIATION_LIMIT)
-                subnegotiation_.push_back(byte);
             else
-                subnegotiation_cut_ = true;
+                keep_subnegotiation_byte(byte);
             break;
         case State::subnegotiation_command:
-            if (byte == SE) {
-                end_subnegotiation();
-                state_ = State::data;
-            } else if (byte == IAC) {
-                if (subnegotiation_.size() < SUBNEGOTIATION_LIMIT)
-                    subnegotiation_.push_back(IAC);
-                else
-                    subnegotiation_cut_ = true;
-                state_ = State::subnegotiation;
-            } else {
-                // IAC and anything but SE or IAC inside a subnegotiation: a
-                // server that lost track; what came so far is dropped.
-                subnegotiation_cut_ = true;
-                state_ = State::subnegotiation;
-            }
+            subnegotiation_command_byte(byte);
             break;
         }
     }
+}
+
+void Session::command_byte(uint8_t byte, std::vector<uint8_t>& data) {
+    state_ = State::data;
+    if (byte == IAC) {
+        data.push_back(IAC);
+    } else if (byte >= WILL) {
+        verb_ = byte;
+        state_ = State::option;
+    } else if (byte == SB) {
+        subnegotiation_.clear();
+        subnegotiation_cut_ = false;
+        state_ = State::subnegotiation;
+    }
+    // Anything else (NOP, GA, a stray SE...) says nothing to us.
+}
+
+void Session::subnegotiation_command_byte(uint8_t byte) {
+    if (byte == SE) {
+        end_subnegotiation();
+        state_ = State::data;
+        return;
+    }
+    if (byte == IAC)
+        keep_subnegotiation_byte(IAC);
+    else
+        // IAC and anything but SE or IAC inside a subnegotiation: a server
+        // that lost track; what came so far is dropped.
+        subnegotiation_cut_ = true;
+    state_ = State::subnegotiation;
+}
+
+void Session::keep_subnegotiation_byte(uint8_t byte) {
+    if (subnegotiation_.size() < SUBNEGOTIATION_LIMIT)
+        subnegotiation_.push_back(byte);
+    else
+        subnegotiation_cut_ = true;
 }
 
 void Session::negotiate(uint8_t verb, uint8_t option, std::vector<uint8_t>& replies) {

@@ -78,6 +78,13 @@ class Session {
   private:
     enum class State { data, command, option, subnegotiation, subnegotiation_command };
 
+    // The byte after an IAC in the data.
+    void command_byte(uint8_t byte, std::vector<uint8_t>& data);
+    // The byte after an IAC inside a subnegotiation.
+    void subnegotiation_command_byte(uint8_t byte);
+    // Keeps a byte of the subnegotiation, up to the limit; past it, marks the
+    // subnegotiation cut.
+    void keep_subnegotiation_byte(uint8_t byte);
     void negotiate(uint8_t verb, uint8_t option, std::vector<uint8_t>& replies);
     // Says verb option unless it was said before: a server that repeats a
     // request gets one answer, not one per request.
