@@ -16,6 +16,7 @@
 // A pty has no baud rate, so the bench also compares the rate that the host
 // set on its side with the rate that the firmware programmed: a mismatch
 // garbles the byte, as a real receiver would, and is counted.
+#include "avr_options.h"
 #include "host_line.h"
 #include "support/pty.h"
 
@@ -38,7 +39,6 @@
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
-#include <getopt.h>
 #include <memory>
 #include <poll.h>
 #include <string>
@@ -48,26 +48,12 @@
 
 namespace {
 
-constexpr uint32_t DEFAULT_FREQUENCY = 16000000;
-constexpr uint32_t DEFAULT_SPM_BUSY_US = 4000;
 // A receiver samples each bit in its middle, so a rate error of a few percent
 // still reads correctly; 16 MHz parts run 115200 baud at 2.1 % off.
 constexpr double RATE_TOLERANCE = 0.03;
 constexpr uint32_t SERVICE_INTERVAL_US = 100;
 constexpr int64_t AHEAD_LIMIT_NS = 500'000;
 constexpr int64_t BEHIND_LIMIT_NS = 20'000'000;
-
-struct Options {
-    std::string mcu;
-    std::string firmware;
-    std::string flash_in;
-    std::string flash_out;
-    std::string link;
-    uint32_t frequency = DEFAULT_FREQUENCY;
-    uint32_t spm_busy_us = DEFAULT_SPM_BUSY_US;
-    uint32_t power_on_after_ms = 0;
-    bool real_time = true;
-};
 
 struct Bench {
     avr_t* avr = nullptr;
@@ -467,119 +453,6 @@ const char* run(const Options& options, int64_t start_ns) {
         flush_to_host();
         if (options.real_time) hold_to_real_time(start_ns);
     }
-}
-
-void usage(FILE* out) {
-    std::fputs("Usage: avr-bench --mcu NAME --firmware FILE [options]\n"
-               "Runs an AVR bootloader in simavr with USART0 on a new pseudo-terminal.\n"
-               "\n"
-               "  --mcu NAME         atmega328p or atmega2560 (any MCU simavr knows)\n"
-               "  --firmware FILE    bootloader ELF, linked into the boot section\n"
-               "  --frequency HZ     CPU clock (default 16000000)\n"
-               "  --flash-in FILE    binary image loaded at address 0 before the start\n"
-               "  --flash-out FILE   the whole flash, written when the run ends\n"
-               "  --spm-busy-us N    busy time of each page erase and page write (default 4000,\n"
-               "                     0 for none)\n"
-               "  --power-on-after-ms N  keep the chip off for N ms after the pty is named;\n"
-               "                     what the host sends meanwhile is lost\n"
-               "  --no-real-time     run as fast as the machine allows\n"
-               "  --link PATH        symlink to the pty\n"
-               "  --help             this text\n"
-               "\n"
-               "The first line on standard output names the pty. The run ends when the\n"
-               "bootloader starts the application (leaves the boot section), when the\n"
-               "firmware stops the CPU, or on SIGINT or SIGTERM; the bench then writes the\n"
-               "flash and prints its counters, overruns among them.\n",
-               out);
-}
-
-bool parse_number(const char* text, uint32_t& value) {
-    char* end = nullptr;
-    errno = 0;
-    unsigned long v = std::strtoul(text, &end, 0);
-    if (errno || end == text || *end || v > UINT32_MAX) return false;
-    value = static_cast<uint32_t>(v);
-    return true;
-}
-
-int parse_options(int argc, char** argv, Options& options) {
-    enum {
-        MCU = 1,
-        FIRMWARE,
-        FREQUENCY,
-        FLASH_IN,
-        FLASH_OUT,
-        SPM_BUSY,
-        POWER_ON_AFTER,
-        NO_REAL_TIME,
-        LINK,
-        HELP
-    };
-    static const option longs[] = {
-        {"mcu", required_argument, nullptr, MCU},
-        {"firmware", required_argument, nullptr, FIRMWARE},
-        {"frequency", required_argument, nullptr, FREQUENCY},
-        {"flash-in", required_argument, nullptr, FLASH_IN},
-        {"flash-out", required_argument, nullptr, FLASH_OUT},
-        {"spm-busy-us", required_argument, nullptr, SPM_BUSY},
-        {"power-on-after-ms", required_argument, nullptr, POWER_ON_AFTER},
-        {"no-real-time", no_argument, nullptr, NO_REAL_TIME},
-        {"link", required_argument, nullptr, LINK},
-        {"help", no_argument, nullptr, HELP},
-        {nullptr, 0, nullptr, 0},
-    };
-    int opt;
-    while ((opt = getopt_long(argc, argv, "", longs, nullptr)) != -1) {
-        switch (opt) {
-        case MCU:
-            options.mcu = optarg;
-            break;
-        case FIRMWARE:
-            options.firmware = optarg;
-            break;
-        case FLASH_IN:
-            options.flash_in = optarg;
-            break;
-        case FLASH_OUT:
-            options.flash_out = optarg;
-            break;
-        case LINK:
-            options.link = optarg;
-            break;
-        case NO_REAL_TIME:
-            options.real_time = false;
-            break;
-        case FREQUENCY:
-            if (!parse_number(optarg, options.frequency) || options.frequency == 0) {
-                std::fprintf(stderr, "avr-bench: bad --frequency %s\n", optarg);
-                return 2;
-            }
-            break;
-        case SPM_BUSY:
-            if (!parse_number(optarg, options.spm_busy_us)) {
-                std::fprintf(stderr, "avr-bench: bad --spm-busy-us %s\n", optarg);
-                return 2;
-            }
-            break;
-        case POWER_ON_AFTER:
-            if (!parse_number(optarg, options.power_on_after_ms)) {
-                std::fprintf(stderr, "avr-bench: bad --power-on-after-ms %s\n", optarg);
-                return 2;
-            }
-            break;
-        case HELP:
-            usage(stdout);
-            return 0;
-        default:
-            usage(stderr);
-            return 2;
-        }
-    }
-    if (optind < argc || options.mcu.empty() || options.firmware.empty()) {
-        usage(stderr);
-        return 2;
-    }
-    return -1;
 }
 
 void report(const char* reason, int64_t start_ns) {
