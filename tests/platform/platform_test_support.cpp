@@ -6,32 +6,10 @@
 
 #include <cstdlib>
 #include <fcntl.h>
-#include <pty.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-Pty::Pty() {
-    char path[256];
-    if (openpty(&master, &slave, path, nullptr, nullptr) != 0) return;
-    name = path;
-    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-}
-
-Pty::~Pty() {
-    close_master();
-    if (slave >= 0) close(slave);
-}
-
-void Pty::close_master() {
-    if (master >= 0) close(master);
-    master = -1;
-}
-
 std::string how_it_ended(const ChildEnd& end) {
-    if (end.status == -1) return "killed after time-out";
-    if (WIFEXITED(end.status)) return "exit " + std::to_string(WEXITSTATUS(end.status));
-    if (WIFSIGNALED(end.status)) return "signal " + std::to_string(WTERMSIG(end.status));
-    return "status " + std::to_string(end.status);
+    return end.how();
 }
 
 void start_platform_with_com1(const std::string& device) {

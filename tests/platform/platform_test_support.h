@@ -3,6 +3,7 @@
 
 #include "link/serial_link.h"
 #include "support/child_process.h"
+#include "support/pty.h"
 
 #include <cstdint>
 #include <functional>
@@ -20,16 +21,10 @@ using support::tell_child;
 
 constexpr double TICK_SECONDS = 1 / 18.2;
 
-// A pseudo-terminal pair; the test plays the target on the master side.
-struct Pty {
-    int master = -1;
-    int slave = -1;
-    std::string name;
-    Pty();
-    ~Pty();
-    Pty(const Pty&) = delete;
-    Pty& operator=(const Pty&) = delete;
-    void close_master();
+// A pseudo-terminal pair with a terminal's settings; the test plays the
+// target on the master side, which never blocks.
+struct Pty : support::PtyPair {
+    Pty() : support::PtyPair({.nonblocking_master = true}) {}
 };
 
 // "exit 0", "exit 1", "signal 15", "killed after time-out".
