@@ -65,44 +65,30 @@ int wait_or_kill(support::Child& process, double bound_seconds) {
     return code < 0 ? -1 : code;
 }
 
-} // namespace
-
-double realtime_now() {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+// The initramfs of the build with what the folder files holds added (if
+// not empty); none when the files could not be packed. The kernel unpacks
+// archives one after the other, each starting on a multiple of four bytes
+// (zeros between them are skipped): the test's files follow the initramfs
+// of the build.
+std::optional<std::string> initrd_with(const fs::path& files, const fs::path& dir) {
+    if (files.empty()) return GUEST_INITRD;
+    const std::string initrd = (dir / "initrd").string();
+    const fs::path archive = dir / "files.cpio";
+    std::string pack = "cd '" + files.string() +
+                       "' && find . | LC_ALL=C sort | '" GUEST_CPIO
+                       "' -o -H newc --quiet -R 0:0 > '" +
+                       archive.string() + "'";
+    if (std::system(pack.c_str()) != 0) return std::nullopt;
+    std::string bytes = support::read_file(GUEST_INITRD);
+    bytes.resize((bytes.size() + 3) / 4 * 4, '\0');
+    bytes += support::read_file(archive);
+    std::ofstream(initrd, std::ios::binary) << bytes;
+    return initrd;
 }
 
-std::string RunResult::text() const {
-    std::string all;
-    for (const std::string& line : output)
-        all += line + "\n";
-    return all;
-}
-
-Guest::Guest(Driver driver_in, const fs::path& dir_in, const fs::path& files)
-    : dir(dir_in), driver(driver_in) {
-    // A stale log would give an old run's answers.
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    // The kernel unpacks archives one after the other, each starting on a
-    // multiple of four bytes (zeros between them are skipped): the test's
-    // files follow the initramfs of the build.
-    std::string initrd = GUEST_INITRD;
-    if (!files.empty()) {
-        initrd = (dir / "initrd").string();
-        const fs::path archive = dir / "files.cpio";
-        std::string pack = "cd '" + files.string() +
-                           "' && find . | LC_ALL=C sort | '" GUEST_CPIO
-                           "' -o -H newc --quiet -R 0:0 > '" +
-                           archive.string() + "'";
-        if (std::system(pack.c_str()) != 0) return;
-        std::string bytes = support::read_file(GUEST_INITRD);
-        bytes.resize((bytes.size() + 3) / 4 * 4, '\0');
-        bytes += support::read_file(archive);
-        std::ofstream(initrd, std::ios::binary) << bytes;
-    }
-
+// QEMU under timeout(1), with the driver's device on the socket in dir.
+std::vector<std::string> qemu_command(Driver driver, const fs::path& dir,
+                                      const std::string& initrd) {
     std::vector<std::string> args = {GUEST_TIMEOUT,
                                      "--kill-after=5",
                                      std::to_string(QEMU_BOUND_SECONDS),
@@ -147,9 +133,34 @@ Guest::Guest(Driver driver_in, const fs::path& dir_in, const fs::path& files)
                      "enable=serial_write", "-trace", "enable=serial_update_parameters"});
     }
 
+    return args;
+}
+
+} // namespace
+
+double realtime_now() {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
+
+std::string RunResult::text() const {
+    std::string all;
+    for (const std::string& line : output)
+        all += line + "\n";
+    return all;
+}
+
+Guest::Guest(Driver driver_in, const fs::path& dir_in, const fs::path& files)
+    : dir(dir_in), driver(driver_in) {
+    // A stale log would give an old run's answers.
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::optional<std::string> initrd = initrd_with(files, dir);
+    if (!initrd) return;
     double started = realtime_now();
     support::Program program;
-    program.argv = args;
+    program.argv = qemu_command(driver, dir, *initrd);
     support::Streams streams;
     streams.input_pipe = true;
     streams.output_pipe = true;
@@ -220,11 +231,7 @@ RunResult Guest::run(const std::string& command, const std::optional<Target>& ta
     fs::path target_log = dir / ("target-" + std::to_string(id) + ".log");
     int pty = -1;
     if (target) {
-        std::vector<std::string> argv = {FLASHWIRE_TARGET_BIN};
-        argv.insert(argv.end(), target->args.begin(), target->args.end());
-        target_process = support::spawn(argv, dir, target_log);
-        std::string path = support::announced_port(target_log);
-        if (!path.empty()) pty = support::open_raw(path, O_NONBLOCK | O_CLOEXEC);
+        pty = start_target(*target, target_log, target_process);
         if (pty < 0) {
             result.target_log = support::read_file(target_log);
             return result;
@@ -238,65 +245,90 @@ RunResult Guest::run(const std::string& command, const std::optional<Target>& ta
 
     result.start = realtime_now();
     const std::string request = "RUN " + std::to_string(id) + " " + command + "\n";
-    const std::string out_prefix = "OUT " + std::to_string(id) + " ";
-    const std::string end_prefix = "END " + std::to_string(id) + " ";
-    const double deadline = result.start + bound_seconds;
     if (!write_all(qemu.input, request.data(), request.size())) return result;
-
-    // The relay: what the guest's device sends goes to the target's
-    // pseudo-terminal, and back; the console is read between its turns.
-    bool answered = false;
-    double settle_until = 0; // after the answer, what is still on its way gets through
-    for (;;) {
-        std::string line;
-        while (!answered && take_line(line)) {
-            if (line.rfind(out_prefix, 0) == 0) {
-                result.output.push_back(line.substr(out_prefix.size()));
-            } else if (line.rfind(end_prefix, 0) == 0) {
-                result.end = realtime_now();
-                result.exit_code = std::atoi(line.c_str() + end_prefix.size());
-                answered = true;
-                settle_until = result.end + 0.05;
-            } else {
-                stray_lines += line + "\n";
-            }
-        }
-        double now = realtime_now();
-        if (now >= (answered ? settle_until : deadline)) break;
-        pollfd fds[3] = {{qemu.output, POLLIN, 0}, {device_socket, POLLIN, 0}, {pty, POLLIN, 0}};
-        if (poll(fds, pty >= 0 ? 3 : 2, poll_ms(answered ? settle_until : deadline)) <= 0) continue;
-        if ((fds[0].revents & (POLLIN | POLLHUP)) && !read_console()) break;
-        if (fds[1].revents & POLLIN) {
-            ssize_t n = recv(device_socket, buffer, sizeof buffer, 0);
-            double at = realtime_now();
-            if (n == 0) { // QEMU has ended
-                close(device_socket);
-                device_socket = -1;
-            }
-            for (ssize_t i = 0; i < n; ++i)
-                result.from_guest.push_back({at, buffer[i]});
-            if (n > 0 && pty >= 0) write_all(pty, buffer, static_cast<size_t>(n));
-            if (n > 0 && progress) progress(result);
-        }
-        if (pty >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
-            ssize_t n = read(pty, buffer, sizeof buffer);
-            if (n > 0) {
-                double at = realtime_now();
-                for (ssize_t i = 0; i < n; ++i)
-                    result.to_guest.push_back({at, buffer[i]});
-                write_all(device_socket, buffer, static_cast<size_t>(n));
-            } else if (n == 0 || errno != EAGAIN) {
-                close(pty); // the target has ended
-                pty = -1;
-            }
-        }
-    }
+    relay(id, result, pty, result.start + bound_seconds, progress);
     if (pty >= 0) close(pty);
     if (target) {
         support::wait_for(target_process, TARGET_END_SECONDS);
         result.target_log = support::read_file(target_log);
     }
     return result;
+}
+
+int Guest::start_target(const Target& target, const fs::path& log, support::Child& process) {
+    std::vector<std::string> argv = {FLASHWIRE_TARGET_BIN};
+    argv.insert(argv.end(), target.args.begin(), target.args.end());
+    process = support::spawn(argv, dir, log);
+    std::string path = support::announced_port(log);
+    return path.empty() ? -1 : support::open_raw(path, O_NONBLOCK | O_CLOEXEC);
+}
+
+void Guest::relay(int id, RunResult& result, int& pty, double deadline,
+                  const std::function<void(const RunResult&)>& progress) {
+    // What the guest's device sends goes to the target's pseudo-terminal, and
+    // back; the console is read between its turns.
+    bool answered = false;
+    double settle_until = 0; // after the answer, what is still on its way gets through
+    for (;;) {
+        if (!answered && take_answer(id, result)) {
+            answered = true;
+            settle_until = result.end + 0.05;
+        }
+        double now = realtime_now();
+        if (now >= (answered ? settle_until : deadline)) break;
+        pollfd fds[3] = {{qemu.output, POLLIN, 0}, {device_socket, POLLIN, 0}, {pty, POLLIN, 0}};
+        if (poll(fds, pty >= 0 ? 3 : 2, poll_ms(answered ? settle_until : deadline)) <= 0) continue;
+        if ((fds[0].revents & (POLLIN | POLLHUP)) && !read_console()) break;
+        if (fds[1].revents & POLLIN) from_device(result, pty, progress);
+        if (pty >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) from_target(result, pty);
+    }
+}
+
+bool Guest::take_answer(int id, RunResult& result) {
+    const std::string out_prefix = "OUT " + std::to_string(id) + " ";
+    const std::string end_prefix = "END " + std::to_string(id) + " ";
+    std::string line;
+    while (take_line(line)) {
+        if (line.rfind(out_prefix, 0) == 0) {
+            result.output.push_back(line.substr(out_prefix.size()));
+        } else if (line.rfind(end_prefix, 0) == 0) {
+            result.end = realtime_now();
+            result.exit_code = std::atoi(line.c_str() + end_prefix.size());
+            return true;
+        } else {
+            stray_lines += line + "\n";
+        }
+    }
+    return false;
+}
+
+void Guest::from_device(RunResult& result, int pty,
+                        const std::function<void(const RunResult&)>& progress) {
+    uint8_t buffer[4096];
+    ssize_t n = recv(device_socket, buffer, sizeof buffer, 0);
+    double at = realtime_now();
+    if (n == 0) { // QEMU has ended
+        close(device_socket);
+        device_socket = -1;
+    }
+    for (ssize_t i = 0; i < n; ++i)
+        result.from_guest.push_back({at, buffer[i]});
+    if (n > 0 && pty >= 0) write_all(pty, buffer, static_cast<size_t>(n));
+    if (n > 0 && progress) progress(result);
+}
+
+void Guest::from_target(RunResult& result, int& pty) {
+    uint8_t buffer[4096];
+    ssize_t n = read(pty, buffer, sizeof buffer);
+    if (n > 0) {
+        double at = realtime_now();
+        for (ssize_t i = 0; i < n; ++i)
+            result.to_guest.push_back({at, buffer[i]});
+        write_all(device_socket, buffer, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EAGAIN) {
+        close(pty); // the target has ended
+        pty = -1;
+    }
 }
 
 bool Guest::monitor(const std::string& command) {

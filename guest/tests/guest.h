@@ -85,6 +85,19 @@ class Guest {
     std::vector<TraceEvent> trace() const;
 
   private:
+    // flashwire-target for a run, its log in log: its pty, opened raw, or -1.
+    int start_target(const Target& target, const std::filesystem::path& log,
+                     support::Child& process);
+    // Passes the bytes between the device and the target's pty (-1: none)
+    // until the answer of run id has come and settled, or the deadline.
+    void relay(int id, RunResult& result, int& pty, double deadline,
+               const std::function<void(const RunResult&)>& progress);
+    // Takes the console's lines of the answer; true once its end has come.
+    bool take_answer(int id, RunResult& result);
+    void from_device(RunResult& result, int pty,
+                     const std::function<void(const RunResult&)>& progress);
+    // pty becomes -1 once the target has ended.
+    void from_target(RunResult& result, int& pty);
     bool take_line(std::string& line);
     bool read_console();
     bool read_console_line(std::string& line, double deadline);

@@ -101,45 +101,93 @@ void PrintTo(const Scenario& scenario, std::ostream* out) {
 
 class EndToEnd : public testing::TestWithParam<Scenario> {};
 
+// The scenario's image as a HEX file: the sample, or its bytes through
+// objcopy; last is the image's highest address as shown (%05X).
+struct ImageFiles {
+    Bytes image;
+    std::string hex;
+    std::string last;
+};
+
+void make_image_files(const Scenario& s, const fs::path& dir, ImageFiles& files) {
+    if (s.image == Image::sample) {
+        files.hex = "examples/blink.hex";
+        return;
+    }
+    size_t size = s.image_size ? s.image_size : DEFAULT_FLASH_SIZE;
+    if (s.image == Image::too_large) size = DEFAULT_FLASH_SIZE + 1;
+    files.image = make_image(s.image, size);
+    write_file(dir / "image.bin", files.image);
+    std::string objcopy = "objcopy -I binary -O ihex '" + (dir / "image.bin").string() + "' '" +
+                          (dir / "image.hex").string() + "'";
+    ASSERT_EQ(std::system(objcopy.c_str()), 0) << objcopy;
+    files.hex = (dir / "image.hex").string();
+    char digits[32];
+    std::snprintf(digits, sizeof digits, "%05zX", size - 1);
+    files.last = digits;
+}
+
+#ifdef FLASHWIRE_TARGET_BIN
+std::vector<std::string> target_argv(const Scenario& s, const fs::path& dir) {
+    std::vector<std::string> argv{FLASHWIRE_TARGET_BIN, "--flash-out", (dir / "flash.bin").string(),
+                                  "--baud", std::to_string(s.baud)};
+    if (s.preload_flash) {
+        argv.push_back("--flash-in");
+        argv.push_back((dir / "image.bin").string());
+    }
+    argv.insert(argv.end(), s.target_args.begin(), s.target_args.end());
+    return argv;
+}
+#endif
+
+// The console holds the scenario's parts in order and none of its absent
+// ones, and the time shown covers the line's bytes.
+void check_console(const Scenario& s, const std::string& console, const ImageFiles& files,
+                   const std::string& port) {
+    std::vector<std::string> expected;
+    for (const std::string& part : s.console)
+        expected.push_back(
+            replace_all(replace_all(replace_all(part, "{hex}", files.hex), "{last}", files.last),
+                        "{port}", port));
+    expect_in_order(console, expected);
+    for (const std::string& part : s.absent)
+        EXPECT_EQ(console.find(part), std::string::npos)
+            << "unexpected \"" << printable(part) << "\" in:\n"
+            << printable(console);
+    if (s.line_bytes) {
+        // The time shown cannot be shorter than the line needs for the bytes.
+        double line_seconds = s.line_bytes * 10.0 / s.baud;
+        EXPECT_GE(elapsed_shown(console), line_seconds - TICK_SECONDS) << printable(console);
+        EXPECT_LE(elapsed_shown(console), 3 * line_seconds + 1) << printable(console);
+    }
+}
+
+// The target's flash as it dumped it: the image then erased bytes, or
+// erased only, or (for a fault) anything but the image.
+void check_flash(const Scenario& s, const fs::path& dump, const Bytes& image) {
+    std::string flash = read_file(dump);
+    ASSERT_EQ(flash.size(), DEFAULT_FLASH_SIZE) << "flash dump " << dump;
+    Bytes expected_flash(DEFAULT_FLASH_SIZE, 0xFF);
+    if (s.flash != Flash::untouched) std::copy(image.begin(), image.end(), expected_flash.begin());
+    bool same = std::equal(expected_flash.begin(), expected_flash.end(), flash.begin(),
+                           [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); });
+    EXPECT_EQ(same, s.flash != Flash::differs) << "flash dump " << dump;
+}
+
 TEST_P(EndToEnd, Run) {
     const Scenario& s = GetParam();
     fs::path dir = fs::path(FLASHWIRE_BUILD_DIR) / "e2e-tmp" / s.name;
     fs::remove_all(dir);
     fs::create_directories(dir);
-
-    Bytes image;
-    std::string hex;
-    std::string last;
-    if (s.image == Image::sample) {
-        hex = "examples/blink.hex";
-    } else {
-        size_t size = s.image_size ? s.image_size : DEFAULT_FLASH_SIZE;
-        if (s.image == Image::too_large) size = DEFAULT_FLASH_SIZE + 1;
-        image = make_image(s.image, size);
-        write_file(dir / "image.bin", image);
-        std::string objcopy = "objcopy -I binary -O ihex '" + (dir / "image.bin").string() + "' '" +
-                              (dir / "image.hex").string() + "'";
-        ASSERT_EQ(std::system(objcopy.c_str()), 0) << objcopy;
-        hex = (dir / "image.hex").string();
-        char digits[32];
-        std::snprintf(digits, sizeof digits, "%05zX", size - 1);
-        last = digits;
-    }
+    ImageFiles files;
+    ASSERT_NO_FATAL_FAILURE(make_image_files(s, dir, files));
 
     std::string port = "/dev/null";
     Child target;
     fs::path target_log = dir / "target.log";
-    fs::path dump = dir / "flash.bin";
     if (!s.builtin) {
 #ifdef FLASHWIRE_TARGET_BIN
-        std::vector<std::string> argv{FLASHWIRE_TARGET_BIN, "--flash-out", dump.string(), "--baud",
-                                      std::to_string(s.baud)};
-        if (s.preload_flash) {
-            argv.push_back("--flash-in");
-            argv.push_back((dir / "image.bin").string());
-        }
-        argv.insert(argv.end(), s.target_args.begin(), s.target_args.end());
-        target = spawn(argv, dir, target_log);
+        target = spawn(target_argv(s, dir), dir, target_log);
         port = support::announced_port(target_log);
         ASSERT_FALSE(port.empty()) << read_file(target_log);
 #else
@@ -149,7 +197,7 @@ TEST_P(EndToEnd, Run) {
 
     std::vector<std::string> argv{FLASHWIRE_BIN};
     for (const std::string& a : s.host_args)
-        argv.push_back(replace_all(a, "{hex}", hex));
+        argv.push_back(replace_all(a, "{hex}", files.hex));
     fs::path console_file = dir / "console.txt";
     auto started = Clock::now();
     Child host = spawn(argv, s.image == Image::sample ? fs::path(FLASHWIRE_SOURCE_DIR) : dir,
@@ -175,30 +223,8 @@ TEST_P(EndToEnd, Run) {
 
     EXPECT_EQ(exit_code, s.exit_code) << "console:\n" << printable(console);
     EXPECT_GE(seconds, s.min_seconds);
-    std::vector<std::string> expected;
-    for (const std::string& part : s.console)
-        expected.push_back(replace_all(replace_all(replace_all(part, "{hex}", hex), "{last}", last),
-                                       "{port}", port));
-    expect_in_order(console, expected);
-    for (const std::string& part : s.absent)
-        EXPECT_EQ(console.find(part), std::string::npos)
-            << "unexpected \"" << printable(part) << "\" in:\n"
-            << printable(console);
-    if (s.line_bytes) {
-        // The time shown cannot be shorter than the line needs for the bytes.
-        double line_seconds = s.line_bytes * 10.0 / s.baud;
-        EXPECT_GE(elapsed_shown(console), line_seconds - TICK_SECONDS) << printable(console);
-        EXPECT_LE(elapsed_shown(console), 3 * line_seconds + 1) << printable(console);
-    }
-
-    if (s.flash == Flash::unchecked) return;
-    std::string flash = read_file(dump);
-    ASSERT_EQ(flash.size(), DEFAULT_FLASH_SIZE) << "flash dump " << dump;
-    Bytes expected_flash(DEFAULT_FLASH_SIZE, 0xFF);
-    if (s.flash != Flash::untouched) std::copy(image.begin(), image.end(), expected_flash.begin());
-    bool same = std::equal(expected_flash.begin(), expected_flash.end(), flash.begin(),
-                           [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); });
-    EXPECT_EQ(same, s.flash != Flash::differs) << "flash dump " << dump;
+    check_console(s, console, files, port);
+    if (s.flash != Flash::unchecked) check_flash(s, dir / "flash.bin", files.image);
 }
 
 const std::string CONNECTED_DEVICE = "Connected\nBootloader V1.3\nTarget: 1E950F ";

@@ -164,6 +164,43 @@ struct Case {
     bool target_leaves;      // the closing sequence reached an awake target
 };
 
+// Once the moment of the case has come: the key, the signal or the device's loss.
+void act(const Case& c, support::Child& host, support::Child& target, const Terminal& terminal) {
+    if (c.act == Act::none) return;
+    ASSERT_TRUE(read_output_until(host, c.act_after)) << printable(host.seen);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    switch (c.act) {
+    case Act::none:
+        break;
+    case Act::key:
+        ASSERT_EQ(write(terminal.master, "k", 1), 1);
+        break;
+    case Act::sigint:
+        kill(host.pid, SIGINT);
+        break;
+    case Act::sigterm:
+        kill(host.pid, SIGTERM);
+        break;
+    case Act::kill_target:
+        kill(target.pid, SIGKILL);
+        support::wait_for(target, 5);
+        break;
+    }
+}
+
+void expect_last_output(const Case& c, const std::string& seen, const std::string& port) {
+    std::string last = c.last_output;
+    if (size_t at = last.find("{port}"); at != std::string::npos) last.replace(at, 6, port);
+    if (c.act == Act::kill_target) {
+        // One line naming the device, after the progress line.
+        size_t at = seen.rfind(last);
+        ASSERT_NE(at, std::string::npos) << printable(seen);
+        EXPECT_EQ(seen.find('\n', at + last.size()), seen.size() - 1) << printable(seen);
+    } else {
+        EXPECT_TRUE(ends_with(seen, last)) << printable(seen);
+    }
+}
+
 TEST(ExitPaths, SettingsComeBackAndTheFinalMessageIsTheLastOutput) {
     const Case cases[] = {
         {"normal end", {}, Act::none, "", "exit 0", " seconds\n\n", true},
@@ -200,41 +237,10 @@ TEST(ExitPaths, SettingsComeBackAndTheFinalMessageIsTheLastOutput) {
         support::Child host =
             start_host({"/P" + (dir / "image.hex").string(), "/V" + (dir / "image.hex").string()},
                        port, terminal.slave);
-        if (c.act != Act::none) {
-            ASSERT_TRUE(read_output_until(host, c.act_after)) << printable(host.seen);
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
-        switch (c.act) {
-        case Act::none:
-            break;
-        case Act::key:
-            ASSERT_EQ(write(terminal.master, "k", 1), 1);
-            break;
-        case Act::sigint:
-            kill(host.pid, SIGINT);
-            break;
-        case Act::sigterm:
-            kill(host.pid, SIGTERM);
-            break;
-        case Act::kill_target:
-            kill(target.pid, SIGKILL);
-            support::wait_for(target, 5);
-            break;
-        }
+        ASSERT_NO_FATAL_FAILURE(act(c, host, target, terminal));
         const std::string ending = finish(host);
         EXPECT_EQ(ending, c.ending) << printable(host.seen);
-
-        std::string last = c.last_output;
-        if (size_t at = last.find("{port}"); at != std::string::npos) last.replace(at, 6, port);
-        if (c.act == Act::kill_target) {
-            // One line naming the device, after the progress line.
-            size_t at = host.seen.rfind(last);
-            ASSERT_NE(at, std::string::npos) << printable(host.seen);
-            EXPECT_EQ(host.seen.find('\n', at + last.size()), host.seen.size() - 1)
-                << printable(host.seen);
-        } else {
-            EXPECT_TRUE(ends_with(host.seen, last)) << printable(host.seen);
-        }
+        ASSERT_NO_FATAL_FAILURE(expect_last_output(c, host.seen, port));
         EXPECT_TRUE(settings_of(terminal.slave) == terminal_before);
         if (line) {
             EXPECT_TRUE(settings_of(*line) == line_before);
