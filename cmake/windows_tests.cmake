@@ -1,6 +1,6 @@
 # The tests of the Windows build, Windows programs themselves: the unit tests
 # (the host logic against the fake platform) and the COM port's own tests. A
-# Linux build runs them under wine (tests/wine); a build on Windows runs them
+# Linux build runs them under wine (tests/windows); a build on Windows runs them
 # as they are.
 set(FLASHWIRE_GOOGLETEST_SOURCE /usr/src/googletest CACHE PATH
     "GoogleTest's source (Debian: googletest), built with the cross compiler")
@@ -17,13 +17,13 @@ else()
   find_package(GTest REQUIRED)
 endif()
 
-include(${CMAKE_SOURCE_DIR}/cmake/unit_tests.cmake)
+include(${CMAKE_SOURCE_DIR}/cmake/layer_tests.cmake)
 flashwire_add_unit_tests()
 # mingw-w64's GCC 12 takes a {} member of a case table (a std::string inside)
 # for uninitialized when it inlines the table.
 target_compile_options(unit_tests PRIVATE -Wno-maybe-uninitialized)
 
-file(GLOB WINDOWS_TEST_SOURCES CONFIGURE_DEPENDS tests/windows/*.cpp)
+flashwire_layer_tests(WINDOWS_TEST_SOURCES _windows_test.cpp)
 add_executable(windows_port_tests ${WINDOWS_TEST_SOURCES})
 target_include_directories(windows_port_tests PRIVATE tests)
 target_link_libraries(windows_port_tests PRIVATE flashwire_platform GTest::gtest_main)

@@ -6,7 +6,7 @@
 // time.
 #include "link/line.h"
 #include "platform/clock.h"
-#include "platform_test_support.h"
+#include "support/linux/platform_test_support.h"
 #include "port/device_control_linux.h"
 #include "port/open_port.h"
 

@@ -1,7 +1,7 @@
 #include "image/hex_reader.h"
 #include "image/image.h"
 #include "support/fake_platform.h"
-#include "unit/hex_fixture.h"
+#include "support/hex_fixture.h"
 
 #include <gtest/gtest.h>
 

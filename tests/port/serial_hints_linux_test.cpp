@@ -2,7 +2,7 @@
 // /dev), the processes that hold a device (a pseudo-terminal held with the
 // lock by a child, found through the real /proc and through a scratch one),
 // and who may open it; and that a pseudo-terminal has no modem lines.
-#include "platform_test_support.h"
+#include "support/linux/platform_test_support.h"
 #include "port/open_port.h"
 #include "port/serial_hints_linux.h"
 

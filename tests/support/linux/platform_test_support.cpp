@@ -1,4 +1,4 @@
-#include "platform_test_support.h"
+#include "support/linux/platform_test_support.h"
 
 #include "control/run.h"
 #include "platform/console.h"

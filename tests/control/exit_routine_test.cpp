@@ -5,8 +5,8 @@
 #include "platform/clock.h"
 #include "support/fake_platform.h"
 #include "support/run_fixture.h"
-#include "unit/hex_fixture.h"
-#include "unit/target_peer.h"
+#include "support/hex_fixture.h"
+#include "support/target_peer.h"
 
 #include <gtest/gtest.h>
 

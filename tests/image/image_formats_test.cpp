@@ -1,7 +1,7 @@
 #include "image/image.h"
 #include "support/fake_platform.h"
-#include "unit/hex_fixture.h"
-#include "unit/image_fixture.h"
+#include "support/hex_fixture.h"
+#include "support/image_fixture.h"
 
 #include <gtest/gtest.h>
 

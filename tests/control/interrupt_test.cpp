@@ -4,8 +4,8 @@
 #include "emulator/emulated_target.h"
 #include "support/fake_platform.h"
 #include "support/run_fixture.h"
-#include "unit/hex_fixture.h"
-#include "unit/target_peer.h"
+#include "support/hex_fixture.h"
+#include "support/target_peer.h"
 
 #include <gtest/gtest.h>
 

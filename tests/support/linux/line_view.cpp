@@ -1,4 +1,4 @@
-#include "line_view.h"
+#include "support/linux/line_view.h"
 
 #include <asm/termbits.h>
 #include <sys/ioctl.h>

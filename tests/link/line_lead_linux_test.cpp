@@ -1,7 +1,7 @@
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/process.h"
-#include "platform_test_support.h"
+#include "support/linux/platform_test_support.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "line_view.h"
+#include "support/linux/line_view.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/process.h"
-#include "platform_test_support.h"
+#include "support/linux/platform_test_support.h"
 
 #include <gtest/gtest.h>
 

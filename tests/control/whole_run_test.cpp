@@ -2,7 +2,7 @@
 #include "support/crc16_oracle.h"
 #include "support/fake_platform.h"
 #include "support/run_fixture.h"
-#include "unit/hex_fixture.h"
+#include "support/hex_fixture.h"
 
 #include <gtest/gtest.h>
 
