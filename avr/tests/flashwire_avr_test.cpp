@@ -46,22 +46,47 @@ std::string hex5(uint32_t value) {
 
 class FlashwireOnAvr : public testing::TestWithParam<FlashRun> {};
 
+// The bench's options for the run; a run with changed pages starts from the
+// image with those pages altered.
+std::vector<std::string> bench_args_for(const FlashRun& run, const std::vector<uint8_t>& image,
+                                        const std::string& dir) {
+    std::vector<std::string> bench_args{"--power-on-after-ms",
+                                        std::to_string(run.power_on_after_ms)};
+    if (!run.changed_pages.empty()) {
+        std::vector<uint8_t> before = image;
+        for (uint32_t page : run.changed_pages)
+            for (uint32_t i = 0; i < run.chip.page_size; ++i)
+                before[page * run.chip.page_size + i] ^= 0x5A;
+        write_file(dir + "/flash-in.bin", before);
+        bench_args.insert(bench_args.end(), {"--flash-in", dir + "/flash-in.bin"});
+    }
+    return bench_args;
+}
+
+// What flashwire showed: the chip's figures, both passes up to the image's
+// last address, the CRC check; elapsed receives the time it showed.
+void expect_console(const std::string& text, const Chip& chip, size_t image_size,
+                    std::smatch& elapsed) {
+    std::string last = hex5(static_cast<uint32_t>(image_size) - 1) + " successful\n";
+    EXPECT_NE(text.find("Target: " + std::string(chip.signature) + " "), std::string::npos) << text;
+    EXPECT_NE(text.find("Buffer: " + std::to_string(chip.buffer_size) + " Byte\n"),
+              std::string::npos);
+    EXPECT_NE(text.find("Size available: " + std::to_string(chip.available) + " Byte\n"),
+              std::string::npos);
+    EXPECT_TRUE(std::regex_search(text, std::regex("Program [^\n]*" + last))) << text;
+    EXPECT_TRUE(std::regex_search(text, std::regex("Verify [^\n]*" + last))) << text;
+    EXPECT_TRUE(std::regex_search(text, elapsed,
+                                  std::regex("\nCRC: o\\.k\\.\nElapsed time: ([0-9.]+) seconds\n")))
+        << text;
+}
+
 TEST_P(FlashwireOnAvr, ProgramsAndVerifiesTheWholeImage) {
     const FlashRun& run = GetParam();
     const Chip& chip = run.chip;
     std::string dir = test_dir(run.name);
 
     std::vector<uint8_t> image = random_image(run.image_size ? run.image_size : chip.available, 11);
-    std::vector<std::string> bench_args{"--power-on-after-ms",
-                                        std::to_string(run.power_on_after_ms)};
-    if (!run.changed_pages.empty()) {
-        std::vector<uint8_t> before = image;
-        for (uint32_t page : run.changed_pages)
-            for (uint32_t i = 0; i < chip.page_size; ++i)
-                before[page * chip.page_size + i] ^= 0x5A;
-        write_file(dir + "/flash-in.bin", before);
-        bench_args.insert(bench_args.end(), {"--flash-in", dir + "/flash-in.bin"});
-    }
+    const std::vector<std::string> bench_args = bench_args_for(run, image, dir);
     std::string hex = make_hex(image, dir, "image");
 
     Bench bench;
@@ -74,19 +99,8 @@ TEST_P(FlashwireOnAvr, ProgramsAndVerifiesTheWholeImage) {
     auto fields = report_fields(target.text);
 
     EXPECT_EQ(host.exit_code, 0) << host.text;
-    std::string last = hex5(static_cast<uint32_t>(image.size()) - 1) + " successful\n";
-    EXPECT_NE(host.text.find("Target: " + std::string(chip.signature) + " "), std::string::npos)
-        << host.text;
-    EXPECT_NE(host.text.find("Buffer: " + std::to_string(chip.buffer_size) + " Byte\n"),
-              std::string::npos);
-    EXPECT_NE(host.text.find("Size available: " + std::to_string(chip.available) + " Byte\n"),
-              std::string::npos);
-    EXPECT_TRUE(std::regex_search(host.text, std::regex("Program [^\n]*" + last))) << host.text;
-    EXPECT_TRUE(std::regex_search(host.text, std::regex("Verify [^\n]*" + last))) << host.text;
     std::smatch elapsed;
-    EXPECT_TRUE(std::regex_search(host.text, elapsed,
-                                  std::regex("\nCRC: o\\.k\\.\nElapsed time: ([0-9.]+) seconds\n")))
-        << host.text;
+    expect_console(host.text, chip, image.size(), elapsed);
 
     EXPECT_EQ(fields["end"], "the bootloader started the application") << target.text;
     EXPECT_EQ(report_count(fields, "overruns"), 0u) << target.text;

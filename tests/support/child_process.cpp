@@ -108,19 +108,21 @@ struct Pipe {
     int in = input.read >= 0         ? input.read
              : streams.input_fd >= 0 ? streams.input_fd
                                      : open("/dev/null", O_RDONLY);
-    int out = output.write;
-    if (!streams.output_file.empty())
+    if (in < 0) fail(report);
+    // -1: the stream stays the parent's.
+    int out = streams.output_pipe ? output.write : -1;
+    if (!streams.output_file.empty()) {
         out = open(streams.output_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int error = out;
-    if (!streams.error_file.empty())
+        if (out < 0) fail(report);
+    }
+    int error = streams.keep_error ? -1 : out;
+    if (!streams.error_file.empty()) {
         error = open(streams.error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    else if (streams.keep_error)
-        error = STDERR_FILENO;
-    if (in < 0 || (out < 0 && (streams.output_pipe || !streams.output_file.empty())) || error < 0)
-        fail(report);
+        if (error < 0) fail(report);
+    }
     dup2(in, STDIN_FILENO);
     if (out >= 0) dup2(out, STDOUT_FILENO);
-    if (error >= 0 && error != STDERR_FILENO) dup2(error, STDERR_FILENO);
+    if (error >= 0) dup2(error, STDERR_FILENO);
     // Nothing of the parent's but the report pipe, which exec closes.
     if (dup2(report, 3) != 3) fail(report);
     report = 3;
