@@ -188,6 +188,32 @@ std::string flashwire_command(const std::string& device, uint32_t baud, size_t i
     return command;
 }
 
+// The images of the flash runs as HEX files in files/images, for the guest.
+void write_images(const fs::path& files) {
+    fs::remove_all(files);
+    fs::create_directories(files / "images");
+    for (const FlashRun& plan : FLASH_RUNS)
+        if (plan.image_size > 0)
+            support::write_hex(
+                files / image_name(plan.image_size).substr(1),
+                random_image(plan.image_size, static_cast<unsigned>(plan.image_size)));
+}
+
+// On ftdi_sio: the adapter pulled once the guest has sent UNPLUG_AFTER_BYTES
+// of a transfer.
+void unplug_mid_transfer(Guest& guest, Job& job) {
+    const size_t size = FLASH_RUNS[0].image_size;
+    Target target{{"--baud=115200"}};
+    job.unplugged =
+        guest.run(flashwire_command(job.device, 115200, size, nullptr), target, 30,
+                  [&](const RunResult& so_far) {
+                      if (job.unplugged_at == 0 && so_far.from_guest.size() >= UNPLUG_AFTER_BYTES) {
+                          job.unplugged_at = guest::realtime_now();
+                          guest.monitor("device_del adapter");
+                      }
+                  });
+}
+
 // The whole job of one boot: the device's settings as found (made unusual
 // first, so that a restore that misses one shows), the flashwire runs, on
 // ftdi_sio a rate below the adapter's range, the settings after, and on
@@ -197,13 +223,7 @@ std::unique_ptr<Job> run_job(Driver driver) {
     job->driver = driver;
     const fs::path dir = fs::path(GUEST_TEST_TMP) / (driver == Driver::ftdi ? "ftdi" : "8250");
     const fs::path files = dir.string() + "-files";
-    fs::remove_all(files);
-    fs::create_directories(files / "images");
-    for (const FlashRun& plan : FLASH_RUNS)
-        if (plan.image_size > 0)
-            support::write_hex(
-                files / image_name(plan.image_size).substr(1),
-                random_image(plan.image_size, static_cast<unsigned>(plan.image_size)));
+    write_images(files);
 
     Guest guest(driver, dir, files);
     job->booted = guest.ready();
@@ -237,18 +257,7 @@ std::unique_ptr<Job> run_job(Driver driver) {
     for (const FlashRun& plan : FLASH_RUNS)
         if (plan.left_at_b0) flash_run(plan);
 
-    if (driver == Driver::ftdi) {
-        const size_t size = FLASH_RUNS[0].image_size;
-        Target target{{"--baud=115200"}};
-        job->unplugged = guest.run(flashwire_command(device, 115200, size, nullptr), target, 30,
-                                   [&](const RunResult& so_far) {
-                                       if (job->unplugged_at == 0 &&
-                                           so_far.from_guest.size() >= UNPLUG_AFTER_BYTES) {
-                                           job->unplugged_at = guest::realtime_now();
-                                           guest.monitor("device_del adapter");
-                                       }
-                                   });
-    }
+    if (driver == Driver::ftdi) unplug_mid_transfer(guest, *job);
     job->console = guest.console_log();
     job->qemu_exit = guest.power_off();
     job->trace = read_line_trace(driver, guest.trace());

@@ -42,6 +42,33 @@ std::string last_line(std::string console) {
     return at == std::string::npos ? console : console.substr(at + 1);
 }
 
+// Board i after the script: its line in the summary, its target's clean end,
+// its console and its flash, the image or (the faulty one) not.
+void check_board(size_t i, Board& board, const fs::path& line, const std::string& summary,
+                 const Bytes& expected) {
+    const std::string code = i == FAULTY_BOARD ? "1 " : "0 ";
+    EXPECT_NE(summary.find("\n" + code + board.port + "\n"), std::string::npos) << summary;
+    const int target_code = support::wait_for(board.target, TARGET_END_SECONDS);
+    const std::string console =
+        support::read_file(line / "logs" / (fs::path(board.port).filename().string() + ".log"));
+    const std::string flash = support::read_file(board.dir / "flash.bin");
+    const bool flash_is_image =
+        flash.size() == expected.size() &&
+        std::equal(expected.begin(), expected.end(), flash.begin(),
+                   [](uint8_t want, char got) { return want == static_cast<uint8_t>(got); });
+    SCOPED_TRACE("board " + std::to_string(i) + " on " + board.port + ", console:\n" + console);
+    EXPECT_EQ(target_code, 0);
+    if (i == FAULTY_BOARD) {
+        EXPECT_EQ(last_line(console), "Verify-Error");
+        EXPECT_EQ(console.find("CRC: o.k."), std::string::npos);
+        EXPECT_EQ(flash.size(), FLASH_SIZE);
+        EXPECT_FALSE(flash_is_image) << "the corrupted byte did not reach the flash";
+    } else {
+        EXPECT_NE(console.find("CRC: o.k."), std::string::npos);
+        EXPECT_TRUE(flash_is_image) << "the flash dump differs from the image";
+    }
+}
+
 TEST(ProductionLine, OnlyTheFaultyBoardFailsAndEveryOtherFlashHoldsTheImage) {
     const fs::path line = fs::path(FLASHWIRE_BUILD_DIR) / "e2e-tmp" / "production_line";
     fs::remove_all(line);
@@ -83,30 +110,8 @@ TEST(ProductionLine, OnlyTheFaultyBoardFailsAndEveryOtherFlashHoldsTheImage) {
               "FAILED (exit 1): " + boards[FAULTY_BOARD].port + ": Verify-Error\n");
 
     const std::string summary = "\n" + support::read_file(line / "logs" / "summary");
-    for (size_t i = 0; i < BOARDS; ++i) {
-        Board& board = boards[i];
-        const std::string code = i == FAULTY_BOARD ? "1 " : "0 ";
-        EXPECT_NE(summary.find("\n" + code + board.port + "\n"), std::string::npos) << summary;
-        const int target_code = support::wait_for(board.target, TARGET_END_SECONDS);
-        const std::string console =
-            support::read_file(line / "logs" / (fs::path(board.port).filename().string() + ".log"));
-        const std::string flash = support::read_file(board.dir / "flash.bin");
-        const bool flash_is_image =
-            flash.size() == expected.size() &&
-            std::equal(expected.begin(), expected.end(), flash.begin(),
-                       [](uint8_t want, char got) { return want == static_cast<uint8_t>(got); });
-        SCOPED_TRACE("board " + std::to_string(i) + " on " + board.port + ", console:\n" + console);
-        EXPECT_EQ(target_code, 0);
-        if (i == FAULTY_BOARD) {
-            EXPECT_EQ(last_line(console), "Verify-Error");
-            EXPECT_EQ(console.find("CRC: o.k."), std::string::npos);
-            EXPECT_EQ(flash.size(), FLASH_SIZE);
-            EXPECT_FALSE(flash_is_image) << "the corrupted byte did not reach the flash";
-        } else {
-            EXPECT_NE(console.find("CRC: o.k."), std::string::npos);
-            EXPECT_TRUE(flash_is_image) << "the flash dump differs from the image";
-        }
-    }
+    for (size_t i = 0; i < BOARDS; ++i)
+        check_board(i, boards[i], line, summary, expected);
 }
 
 } // namespace

@@ -182,6 +182,30 @@ void PrintTo(const TargetCase& c, std::ostream* out) {
 
 class WineTargetRun : public testing::TestWithParam<TargetCase> {};
 
+// Once the transfer runs: Ctrl-C to the program, or the target's end.
+void interrupt(const TargetCase& c, WindowsRun& host, Child& target) {
+    if (c.interrupt == Interrupt::none) return;
+    ASSERT_TRUE(host.wait_for_output("Program ", 20)) << printable(host.console());
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    if (c.interrupt == Interrupt::ctrl_c) {
+        kill(host.pid, SIGINT);
+    } else {
+        kill(target.pid, SIGKILL);
+        support::wait_for(target, TARGET_END_SECONDS);
+    }
+}
+
+// The target's flash as it dumped it: the image, then erased flash.
+void expect_flash_is_image(const fs::path& dump, const Bytes& image) {
+    std::string flash = read_file(dump);
+    ASSERT_EQ(flash.size(), FLASH_SIZE) << dump;
+    Bytes expected_flash(FLASH_SIZE, 0xFF);
+    std::copy(image.begin(), image.end(), expected_flash.begin());
+    EXPECT_TRUE(std::equal(expected_flash.begin(), expected_flash.end(), flash.begin(),
+                           [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); }))
+        << "flash dump " << dump << " differs from the image";
+}
+
 TEST_P(WineTargetRun, Run) {
     const TargetCase& c = GetParam();
     fs::path dir = fresh_dir(c.name);
@@ -205,16 +229,7 @@ TEST_P(WineTargetRun, Run) {
         args.push_back(replace_all(a, "{hex}", "image.hex"));
     WindowsRun host(args, dir, {}, false);
     ASSERT_GT(host.pid, 0);
-    if (c.interrupt != Interrupt::none) {
-        ASSERT_TRUE(host.wait_for_output("Program ", 20)) << printable(host.console());
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
-        if (c.interrupt == Interrupt::ctrl_c) {
-            kill(host.pid, SIGINT);
-        } else {
-            kill(target.pid, SIGKILL);
-            support::wait_for(target, TARGET_END_SECONDS);
-        }
-    }
+    ASSERT_NO_FATAL_FAILURE(interrupt(c, host, target));
     int exit_code = host.finish(c.max_seconds);
     std::string console = host.console();
     EXPECT_EQ(exit_code, c.exit_code) << "console:\n" << printable(console);
@@ -236,14 +251,7 @@ TEST_P(WineTargetRun, Run) {
             << "unexpected \"" << printable(part) << "\" in:\n"
             << printable(console);
 
-    if (!c.flash_is_image) return;
-    std::string flash = read_file(dump);
-    ASSERT_EQ(flash.size(), FLASH_SIZE) << dump;
-    Bytes expected_flash(FLASH_SIZE, 0xFF);
-    std::copy(image.begin(), image.end(), expected_flash.begin());
-    EXPECT_TRUE(std::equal(expected_flash.begin(), expected_flash.end(), flash.begin(),
-                           [](uint8_t a, char b) { return a == static_cast<uint8_t>(b); }))
-        << "flash dump " << dump << " differs from the image";
+    if (c.flash_is_image) expect_flash_is_image(dump, image);
 }
 
 const TargetCase target_cases[] = {
