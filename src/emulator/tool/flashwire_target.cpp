@@ -30,8 +30,17 @@ bool save_flash(const Session& session) {
 } // namespace
 
 int main(int argc, char** argv) {
+    ParsedOptions parsed = parse_options(argc, argv);
+    if (parsed.status == OptionsRead::help) {
+        print_help();
+        return exit_status(ExitCode::complete);
+    }
+    if (!parsed.ok()) {
+        print_usage_error(parsed.message);
+        return exit_status(ExitCode::usage);
+    }
     Session session;
-    session.options = parse_options(argc, argv);
+    session.options = parsed.value;
     const ToolOptions& options = session.options;
     // The line model hands each reply over when it is due; the default timer
     // slack of 50 us would make every one of them late by that much.

@@ -1,9 +1,6 @@
 #include "emulator/tool/tool_options.h"
 
-#include "base/exit_code.h"
-
 #include <cstdio>
-#include <cstdlib>
 #include <getopt.h>
 #include <optional>
 #include <span>
@@ -71,27 +68,11 @@ Exit status: 0 when the session ended, 1 on an error with the device (also
 when it vanishes) or with a file, 2 on a wrong command line.
 )";
 
-[[noreturn]] void usage_error(const char* format, const char* value) {
-    std::fprintf(stderr, "flashwire-target: ");
-    std::fprintf(stderr, format, value);
-    std::fprintf(stderr, "\nTry 'flashwire-target --help' for more information.\n");
-    std::exit(exit_status(ExitCode::usage));
-}
-
-uint32_t parse_number(const char* option, const char* text, int base, uint64_t low, uint64_t high) {
+ResultWith<uint32_t> parse_number(const char* option, const char* text, int base, uint64_t low,
+                                  uint64_t high) {
     std::optional<uint32_t> value = parse_option_number(text, base, low, high);
-    if (!value) {
-        std::string what = std::string("invalid value '") + text + "' for --" + option;
-        usage_error("%s", what.c_str());
-    }
-    return *value;
-}
-
-[[noreturn]] void print_help() {
-    const TargetSettings d;
-    std::printf(USAGE, d.signature, d.version >> 8, d.version & 0xFF, d.buffer_size, d.flash_size,
-                d.init_string.c_str(), static_cast<long long>(d.block_write_ns / 1000));
-    std::exit(exit_status(ExitCode::complete));
+    if (!value) return failed_with(std::string("invalid value '") + text + "' for --" + option);
+    return ResultWith<uint32_t>(*value);
 }
 
 enum {
@@ -135,76 +116,97 @@ std::vector<option> long_options() {
     return table;
 }
 
-void parse_board_option(int code, const char* value, BoardOptions& board) {
-    const BoardOptionName& name = board_option_names()[static_cast<size_t>(code - OPT_BOARD)];
-    BoardOptionsResult result = apply_board_option(board, name.name, value ? value : "");
-    if (!result.ok()) usage_error("%s", result.message.c_str());
+Result<OptionsRead> unusable(std::string message) {
+    return {OptionsRead::unusable, std::move(message)};
 }
 
-void parse_fault(int code, const char* value, TargetSettings& s) {
+Result<OptionsRead> parse_board_option(int code, const char* value, BoardOptions& board) {
+    const BoardOptionName& name = board_option_names()[static_cast<size_t>(code - OPT_BOARD)];
+    BoardOptionsResult result = apply_board_option(board, name.name, value ? value : "");
+    if (!result.ok()) return unusable(result.message);
+    return {};
+}
+
+template <class Field>
+Result<OptionsRead> set_number(Field& field, const char* option, const char* value, uint64_t low,
+                               uint64_t high = UINT32_MAX) {
+    ResultWith<uint32_t> number = parse_number(option, value, 10, low, high);
+    if (!number.ok()) return unusable(number.message);
+    field = number.value;
+    return {};
+}
+
+Result<OptionsRead> parse_fault(int code, const char* value, TargetSettings& s) {
     switch (code) {
     case OPT_DROP_BYTE:
-        s.drop_stream_byte = parse_number("drop-byte", value, 10, 1, UINT32_MAX);
-        break;
+        return set_number(s.drop_stream_byte, "drop-byte", value, 1);
     case OPT_CORRUPT_BYTE:
-        s.corrupt_stream_byte = parse_number("corrupt-byte", value, 10, 1, UINT32_MAX);
-        break;
+        return set_number(s.corrupt_stream_byte, "corrupt-byte", value, 1);
     case OPT_SILENT_AFTER:
-        s.mute_after_blocks = parse_number("silent-after", value, 10, 0, UINT32_MAX);
-        break;
+        return set_number(s.mute_after_blocks, "silent-after", value, 0);
     case OPT_BAD_ACK:
-        s.bad_reply_block = parse_number("bad-ack", value, 10, 1, UINT32_MAX);
-        break;
+        return set_number(s.bad_reply_block, "bad-ack", value, 1);
     case OPT_RESET_AT:
-        s.reset_at_host_byte = parse_number("reset-at", value, 10, 1, UINT32_MAX);
-        break;
+        return set_number(s.reset_at_host_byte, "reset-at", value, 1);
+    }
+    return unusable({});
+}
+
+// One option that getopt has found (code), with its value.
+Result<OptionsRead> take_option(int code, const char* value, ToolOptions& options) {
+    if (code >= OPT_BOARD) return parse_board_option(code, value, options.board);
+    switch (code) {
+    case 'd':
+        options.device = value;
+        return {};
+    case 'b':
+        return set_number(options.baud_rate, "baud", value, 2, 4'000'000);
+    case OPT_UNPACED:
+        options.unpaced = true;
+        return {};
+    case OPT_SPIN:
+        options.spin = true;
+        return {};
+    case OPT_TIMING:
+        options.timing = true;
+        return {};
+    case 'q':
+        options.quiet = true;
+        return {};
+    case 'h':
+        return {OptionsRead::help, {}};
+    case OPT_DROP_BYTE:
+    case OPT_CORRUPT_BYTE:
+    case OPT_SILENT_AFTER:
+    case OPT_BAD_ACK:
+    case OPT_RESET_AT:
+        return parse_fault(code, value, options.board.settings);
+    default:
+        return unusable({}); // getopt has said what is wrong
     }
 }
 
 } // namespace
 
-ToolOptions parse_options(int argc, char** argv) {
+ParsedOptions parse_options(int argc, char** argv) {
     const std::vector<option> table = long_options();
     ToolOptions options;
     int c;
     while ((c = getopt_long(argc, argv, "d:b:qh", table.data(), nullptr)) != -1) {
-        if (c >= OPT_BOARD) {
-            parse_board_option(c, optarg, options.board);
-            continue;
-        }
-        switch (c) {
-        case 'd':
-            options.device = optarg;
-            break;
-        case 'b':
-            options.baud_rate = parse_number("baud", optarg, 10, 2, 4'000'000);
-            break;
-        case OPT_UNPACED:
-            options.unpaced = true;
-            break;
-        case OPT_DROP_BYTE:
-        case OPT_CORRUPT_BYTE:
-        case OPT_SILENT_AFTER:
-        case OPT_BAD_ACK:
-        case OPT_RESET_AT:
-            parse_fault(c, optarg, options.board.settings);
-            break;
-        case OPT_SPIN:
-            options.spin = true;
-            break;
-        case OPT_TIMING:
-            options.timing = true;
-            break;
-        case 'q':
-            options.quiet = true;
-            break;
-        case 'h':
-            print_help();
-        default:
-            std::fprintf(stderr, "Try 'flashwire-target --help' for more information.\n");
-            std::exit(exit_status(ExitCode::usage));
-        }
+        Result<OptionsRead> taken = take_option(c, optarg, options);
+        if (!taken.ok()) return taken;
     }
-    if (optind < argc) usage_error("unexpected argument '%s'", argv[optind]);
-    return options;
+    if (optind < argc) return unusable(std::string("unexpected argument '") + argv[optind] + "'");
+    return ParsedOptions(options);
+}
+
+void print_help() {
+    const TargetSettings d;
+    std::printf(USAGE, d.signature, d.version >> 8, d.version & 0xFF, d.buffer_size, d.flash_size,
+                d.init_string.c_str(), static_cast<long long>(d.block_write_ns / 1000));
+}
+
+void print_usage_error(const std::string& message) {
+    if (!message.empty()) std::fprintf(stderr, "flashwire-target: %s\n", message.c_str());
+    std::fprintf(stderr, "Try 'flashwire-target --help' for more information.\n");
 }

@@ -2,6 +2,7 @@
 // options and faults, and how much it logs.
 #pragma once
 
+#include "base/result.h"
 #include "emulator/target_options.h"
 
 #include <cstdint>
@@ -17,6 +18,16 @@ struct ToolOptions {
     bool spin = false;
 };
 
-// Reads the command line. Help ends the program with code 0 and a command
-// line it cannot use with code 2, both before anything is opened.
-ToolOptions parse_options(int argc, char** argv);
+enum class OptionsRead {
+    ok,
+    help,     // asked for: shown, then the program ends with code 0
+    unusable, // the message says why (empty when getopt has said it)
+};
+using ParsedOptions = ResultWith<ToolOptions, OptionsRead>;
+
+// Reads the command line, up to the help or the first option it cannot use.
+ParsedOptions parse_options(int argc, char** argv);
+void print_help();
+// The command line's fault and where to read more; the program then ends
+// with code 2.
+void print_usage_error(const std::string& message);
