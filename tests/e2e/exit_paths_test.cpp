@@ -258,6 +258,33 @@ TEST(ExitPaths, SettingsComeBackAndTheFinalMessageIsTheLastOutput) {
     }
 }
 
+// The error's line comes first; lines of hints may follow it.
+struct DeviceError {
+    const char* name;
+    std::string device;
+    bool denied;
+    std::string reason;
+    std::string hint; // a piece of the lines after it ("" when there are none)
+};
+
+void expect_one_line_error(const DeviceError& e, const ProgramForOthers* as_nobody) {
+    Terminal terminal;
+    const Settings before = settings_of(terminal.slave);
+    support::Child host = start_host({"/Pimage.hex"}, e.device, terminal.slave, as_nobody);
+    EXPECT_EQ(finish(host), "exit 1");
+    const std::string line =
+        "COM 1 at 115200 Baud:  \nCannot open " + e.device + ": " + e.reason + "\n";
+    EXPECT_EQ(host.seen.substr(0, line.size()), line);
+    const std::string hints = host.seen.substr(std::min(line.size(), host.seen.size()));
+    if (e.hint.empty()) {
+        EXPECT_EQ(hints, "");
+    } else {
+        EXPECT_NE(hints.find(e.hint), std::string::npos) << hints;
+        EXPECT_TRUE(ends_with(hints, "\n")) << hints;
+    }
+    EXPECT_TRUE(settings_of(terminal.slave) == before);
+}
+
 TEST(ExitPaths, DeviceErrorsAreOneLineWithExitCode1) {
     const fs::path dir = fresh_dir("device_errors");
     const std::string regular_file = (dir / "plain").string();
@@ -282,15 +309,7 @@ TEST(ExitPaths, DeviceErrorsAreOneLineWithExitCode1) {
     support::Child first = start_host({}, busy, first_terminal.slave);
     ASSERT_TRUE(read_output_until(first, "Baud:  "));
 
-    // The error's line comes first; lines of hints may follow it.
-    struct Error {
-        const char* name;
-        std::string device;
-        bool denied;
-        std::string reason;
-        std::string hint; // a piece of the lines after it ("" when there are none)
-    };
-    const Error errors[] = {
+    const DeviceError errors[] = {
         {"missing device", (dir / "missing").string(), false, "No such file or directory",
          "FLASHWIRE_COM1=/dev/"},
         {"regular file", regular_file, false, "not a terminal device", ""},
@@ -302,24 +321,9 @@ TEST(ExitPaths, DeviceErrorsAreOneLineWithExitCode1) {
         {"in use by another flashwire", busy, false, "in use by another program",
          "Held open by process " + std::to_string(first.pid) + " (flashwire)\n"},
     };
-    for (const Error& e : errors) {
+    for (const DeviceError& e : errors) {
         SCOPED_TRACE(e.name);
-        Terminal terminal;
-        const Settings before = settings_of(terminal.slave);
-        support::Child host = start_host({"/Pimage.hex"}, e.device, terminal.slave,
-                                         e.denied && root ? &for_nobody : nullptr);
-        EXPECT_EQ(finish(host), "exit 1");
-        const std::string line =
-            "COM 1 at 115200 Baud:  \nCannot open " + e.device + ": " + e.reason + "\n";
-        EXPECT_EQ(host.seen.substr(0, line.size()), line);
-        const std::string hints = host.seen.substr(std::min(line.size(), host.seen.size()));
-        if (e.hint.empty()) {
-            EXPECT_EQ(hints, "");
-        } else {
-            EXPECT_NE(hints.find(e.hint), std::string::npos) << hints;
-            EXPECT_TRUE(ends_with(hints, "\n")) << hints;
-        }
-        EXPECT_TRUE(settings_of(terminal.slave) == before);
+        expect_one_line_error(e, e.denied && root ? &for_nobody : nullptr);
     }
     kill(first.pid, SIGINT);
     EXPECT_EQ(finish(first), "exit 2");
