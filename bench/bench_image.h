@@ -17,7 +17,5 @@ std::string hex_text(const std::vector<uint8_t>& image);
 uint64_t escaped_bytes(const std::vector<uint8_t>& image);
 
 bool write_file(const std::filesystem::path& path, const std::string& text);
-// Empty when the file cannot be read.
-std::string read_file(const std::filesystem::path& path);
 
 } // namespace bench

@@ -1,6 +1,5 @@
 #include "bench_processes.h"
 
-#include "support/files.h"
 #include "support/ser2net.h"
 
 #include <cmath>
@@ -26,12 +25,6 @@ void sleep_s(double seconds) {
     nanosleep(&pause, nullptr);
 }
 
-// stdin from /dev/null, stdout and stderr into output, in dir.
-support::Child spawn(const std::vector<std::string>& args, const fs::path& dir,
-                     const fs::path& output, const std::vector<std::string>& extra_environment) {
-    return support::spawn(args, dir, output, extra_environment);
-}
-
 // The child's exit code, or -1 when a signal ended it (also the kill at the
 // bound) or there was none. cpu_s receives the CPU time it used.
 int wait_child(support::Child& child, double bound_s, double& cpu_s) {
@@ -54,11 +47,6 @@ constexpr int TARGET_NICE = -10;
 
 void boost(const support::Child& target) {
     target_boosted = setpriority(PRIO_PROCESS, static_cast<id_t>(target.pid), TARGET_NICE) == 0;
-}
-
-// The pseudo-terminal that flashwire-target announces on its first line.
-std::string announced_port(const fs::path& log, double bound_s) {
-    return support::announced_port(log, bound_s);
 }
 
 std::vector<std::string> target_args(const Programs& programs, uint32_t rate, uint32_t buffer,

@@ -23,10 +23,6 @@ struct Programs {
 double now_s();
 void sleep_s(double seconds);
 
-// stdin from /dev/null, stdout and stderr into output, in dir.
-support::Child spawn(const std::vector<std::string>& args, const std::filesystem::path& dir,
-                     const std::filesystem::path& output,
-                     const std::vector<std::string>& extra_environment = {});
 // The child's exit code, or -1 when a signal ended it (also the kill at the
 // bound) or there was none; cpu_s receives the CPU time it used.
 int wait_child(support::Child& child, double bound_s, double& cpu_s);
@@ -38,9 +34,6 @@ extern bool target_boosted;
 // its own delay as line time. --no-spin lets it sleep, to compare.
 extern bool target_spins;
 void boost(const support::Child& target);
-
-// The pseudo-terminal that flashwire-target announces on its first line.
-std::string announced_port(const std::filesystem::path& log, double bound_s);
 
 // flashwire-target's options for a case of the table (FLASH_SIZE of flash),
 // and for the board that /D emulates.

@@ -2,6 +2,8 @@
 
 #include "bench_image.h"
 
+#include "support/files.h"
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -13,7 +15,7 @@ namespace fs = std::filesystem;
 
 std::string expected_flash_failure(const fs::path& dir, const std::vector<uint8_t>& image,
                                    uint32_t flash_size) {
-    std::string flash = bench::read_file(dir / "flash.bin");
+    std::string flash = support::read_file(dir / "flash.bin");
     if (flash.size() != flash_size) return "the target saved no flash image";
     for (size_t i = 0; i < flash.size(); ++i) {
         uint8_t want = i < image.size() ? image[i] : 0xFF;
@@ -46,13 +48,13 @@ struct Peer {
 Peer start_peer(const std::vector<std::string>& target_command, const fs::path& dir,
                 const std::string& transport) {
     Peer peer;
-    peer.target = spawn(target_command, dir, dir / "target.log");
+    peer.target = support::spawn(target_command, dir, dir / "target.log");
     if (!peer.target.running()) {
         peer.failure = "flashwire-target did not start";
         return peer;
     }
     boost(peer.target);
-    peer.port = announced_port(dir / "target.log", 5);
+    peer.port = support::announced_port(dir / "target.log", 5);
     if (peer.port.empty()) {
         peer.failure = "flashwire-target announced no pty";
     } else if (!transport.empty()) {
@@ -129,7 +131,7 @@ Run run_once(const std::string& host, const std::vector<std::string>& target_com
                                              "/V" + (dir / "image.hex").string()};
     double start = now_s();
     support::Child flashwire =
-        spawn(host_args, dir, dir / "flashwire.out", {"FLASHWIRE_COM1=" + peer.port});
+        support::spawn(host_args, dir, dir / "flashwire.out", {"FLASHWIRE_COM1=" + peer.port});
     int host_code = wait_child(flashwire, bound_s, run.cpu_s);
     run.wall_s = now_s() - start;
 
@@ -138,8 +140,8 @@ Run run_once(const std::string& host, const std::vector<std::string>& target_com
         kill(peer.server.pid, SIGTERM);
         wait_child(peer.server, 5);
     }
-    run.target_log = bench::read_file(dir / "target.log");
-    std::string host_output = bench::read_file(dir / "flashwire.out");
+    run.target_log = support::read_file(dir / "target.log");
+    std::string host_output = support::read_file(dir / "flashwire.out");
     run.shown_elapsed_s = shown_elapsed(host_output);
     const bool counted = read_counts(run);
     run.failure =

@@ -3,6 +3,8 @@
 #include "bench_image.h"
 #include "bench_run.h"
 
+#include "support/files.h"
+
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
@@ -76,8 +78,8 @@ void start_board_target(const Programs& programs, Board& board, const std::vecto
     fs::create_directories(board.dir);
     bench::write_file(board.dir / "image.hex", bench::hex_text(image));
     fs::remove(board.dir / "flash.bin");
-    board.target =
-        spawn(board_target_args(programs, BOARD_RATE, false), board.dir, board.dir / "target.log");
+    board.target = support::spawn(board_target_args(programs, BOARD_RATE, false), board.dir,
+                                  board.dir / "target.log");
     if (board.target.running()) boost(board.target);
 }
 
@@ -90,7 +92,7 @@ void check_board(Board& board, bool host_started, const std::vector<uint8_t>& im
         board.target_code = wait_child(board.target, 10, board.target_cpu_s);
     }
     if (!board.failure.empty()) return;
-    const std::string output = bench::read_file(board.dir / "flashwire.out");
+    const std::string output = support::read_file(board.dir / "flashwire.out");
     if (board.host_code != 0)
         board.failure = "flashwire ended with " + std::to_string(board.host_code) + ": " + output;
     else if (output.find("CRC: o.k.") == std::string::npos)
@@ -111,7 +113,8 @@ std::vector<Board> run_boards(const Programs& programs, uint32_t count,
         start_board_target(programs, boards[i], image, work / ("board" + std::to_string(i + 1)));
     std::vector<std::string> ports(count);
     for (uint32_t i = 0; i < count; ++i)
-        if (boards[i].target.running()) ports[i] = announced_port(boards[i].dir / "target.log", 10);
+        if (boards[i].target.running())
+            ports[i] = support::announced_port(boards[i].dir / "target.log", 10);
     for (uint32_t i = 0; i < count; ++i) {
         Board& board = boards[i];
         if (ports[i].empty()) {
@@ -120,9 +123,9 @@ std::vector<Board> run_boards(const Programs& programs, uint32_t count,
         }
         const std::string hex = (board.dir / "image.hex").string();
         board.start_s = now_s();
-        board.host =
-            spawn({programs.flashwire, "/B" + std::to_string(BOARD_RATE), "/P" + hex, "/V" + hex},
-                  board.dir, board.dir / "flashwire.out", {"FLASHWIRE_COM1=" + ports[i]});
+        board.host = support::spawn(
+            {programs.flashwire, "/B" + std::to_string(BOARD_RATE), "/P" + hex, "/V" + hex},
+            board.dir, board.dir / "flashwire.out", {"FLASHWIRE_COM1=" + ports[i]});
     }
     collect_hosts(boards, bound_s);
     for (uint32_t i = 0; i < count; ++i)

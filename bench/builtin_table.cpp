@@ -3,6 +3,9 @@
 #include "bench_image.h"
 #include "bench_run.h"
 
+#include "support/child_process.h"
+#include "support/files.h"
+
 #include <cmath>
 #include <cstdio>
 
@@ -30,10 +33,10 @@ Run run_builtin(const Programs& programs, uint32_t rate, const std::vector<uint8
                                         "/P" + (dir / "image.hex").string(),
                                         "/V" + (dir / "image.hex").string()};
     double start = now_s();
-    support::Child flashwire = spawn(args, dir, dir / "flashwire.out");
+    support::Child flashwire = support::spawn(args, dir, dir / "flashwire.out");
     int code = wait_child(flashwire, bound_s, run.cpu_s);
     run.wall_s = now_s() - start;
-    std::string output = bench::read_file(dir / "flashwire.out");
+    std::string output = support::read_file(dir / "flashwire.out");
     run.shown_elapsed_s = shown_elapsed(output);
     if (code != 0)
         run.failure = "flashwire /D ended with " + std::to_string(code) + ": " + output;

@@ -3,6 +3,7 @@
 #include "bench_processes.h"
 
 #include "support/fd_io.h"
+#include "support/files.h"
 #include "support/pty.h"
 
 #include <cmath>
@@ -46,9 +47,9 @@ bool check_line_model(const Programs& programs, uint32_t rate, uint32_t data_byt
     fs::path dir = work / ("line" + std::to_string(rate));
     fs::create_directories(dir);
     support::Child target =
-        spawn(target_args(programs, rate, 256, 0, false, false), dir, dir / "target.log");
+        support::spawn(target_args(programs, rate, 256, 0, false, false), dir, dir / "target.log");
     if (target.running()) boost(target);
-    std::string port = target.running() ? announced_port(dir / "target.log", 5) : "";
+    std::string port = target.running() ? support::announced_port(dir / "target.log", 5) : "";
     int fd = port.empty() ? -1 : support::open_raw(port, O_NONBLOCK);
     const std::vector<uint8_t> wake{'T', 'o', 'v', 'u', 0xFF};
     const std::vector<uint8_t> verify{0xA5, 0x07};
