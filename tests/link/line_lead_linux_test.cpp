@@ -45,7 +45,7 @@ TEST(LineLead, ShortWhileWakingTheTargetLongerOnceItHasBeenWaitedFor) {
         console_print("first %d waking %d talking %d\n", first, waking, talking);
     });
     ChildEnd end = finish_child(child);
-    EXPECT_EQ(how_it_ended(end), "exit 0");
+    EXPECT_EQ(end.how(), "exit 0");
     int first = 0;
     int waking = 0;
     int talking = 0;

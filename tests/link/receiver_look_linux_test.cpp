@@ -48,7 +48,7 @@ TEST(ReceiverLook, LooksBetweenBytesStillSendThemAndSeeTheAnswer) {
         const char answer = static_cast<char>(0xA6);
         ASSERT_EQ(write(pty.master, &answer, 1), 1);
         ChildEnd end = finish_child(child);
-        EXPECT_EQ(how_it_ended(end), "exit 0");
+        EXPECT_EQ(end.how(), "exit 0");
         EXPECT_NE(end.output.find("answer 166\n"), std::string::npos) << end.output;
     }
 }

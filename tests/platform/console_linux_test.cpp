@@ -1,7 +1,7 @@
-#include "support/linux/line_view.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/process.h"
+#include "support/linux/line_view.h"
 #include "support/linux/platform_test_support.h"
 
 #include <gtest/gtest.h>
@@ -57,7 +57,7 @@ TEST(Console, StdinThatIsNoTerminalGivesReadableBytesAsKeysAndNeverWaitsAtItsEnd
         }
         tell_child(child);
         ChildEnd end = finish_child(child);
-        EXPECT_EQ(how_it_ended(end), "exit 0");
+        EXPECT_EQ(end.how(), "exit 0");
         EXPECT_LT(end.seconds, 3.0);
         EXPECT_EQ(end.output, c.expected);
     }
@@ -88,7 +88,7 @@ TEST(Console, ATerminalGivesSingleKeysWithoutEchoAndCtrlCStillSignals) {
     ASSERT_EQ(write(terminal.master, "x", 1), 1);
     tell_child(child);
     ChildEnd end = finish_child(child);
-    EXPECT_EQ(how_it_ended(end), "exit 0");
+    EXPECT_EQ(end.how(), "exit 0");
     EXPECT_EQ(end.output, "ready\nkey 120\n");
     char echoed;
     EXPECT_EQ(read(terminal.master, &echoed, 1), -1) << "echoed " << echoed;
@@ -164,7 +164,7 @@ TEST(Console, TerminalAndDeviceSettingsComeBackOnEveryWayOut) {
         ChildEnd end = finish_child(child);
         double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - first_signal).count();
-        EXPECT_EQ(how_it_ended(end), c.ending) << end.output;
+        EXPECT_EQ(end.how(), c.ending) << end.output;
         EXPECT_EQ(end.output.substr(0, 6 + strlen(c.output)), std::string("ready\n") + c.output);
         // Not the 54 ticks (3 seconds) of both waits in full.
         if (!c.signals.empty()) {

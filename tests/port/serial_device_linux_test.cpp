@@ -1,7 +1,7 @@
-#include "support/linux/line_view.h"
 #include "platform/clock.h"
 #include "platform/console.h"
 #include "platform/process.h"
+#include "support/linux/line_view.h"
 #include "support/linux/platform_test_support.h"
 
 #include <gtest/gtest.h>
@@ -86,7 +86,7 @@ TEST(SerialDevice, IsSetRaw8N1AtTheDividedRateAndRestoredAtTheEnd) {
         EXPECT_EQ(line.vtime, 0);
         tell_child(child);
         ChildEnd end = finish_child(child);
-        EXPECT_EQ(how_it_ended(end), "exit 0") << end.output;
+        EXPECT_EQ(end.how(), "exit 0") << end.output;
         EXPECT_EQ(read_line_view(pty.master), before);
     }
 }
@@ -118,7 +118,7 @@ TEST(SerialDevice, ConfiguringAgainDropsWhatWasReceivedAndSetsTheNewRate) {
     ASSERT_EQ(write(pty.master, "Q", 1), 1);
     tell_child(child);
     ChildEnd end = finish_child(child);
-    EXPECT_EQ(how_it_ended(end), "exit 0");
+    EXPECT_EQ(end.how(), "exit 0");
     EXPECT_EQ(end.output, "ready\nreconfigured, byte waiting: 0\nthen got 81\n");
 }
 
@@ -149,7 +149,7 @@ TEST(SerialDevice, BytesArriveAtTheLineRate) {
         tell_child(child);
         std::vector<Arrival> arrivals = read_master(pty.master, c.bytes, go, line_seconds * 3 + 2);
         ChildEnd end = finish_child(child);
-        EXPECT_EQ(how_it_ended(end), "exit 0");
+        EXPECT_EQ(end.how(), "exit 0");
         ASSERT_EQ(arrivals.size(), static_cast<size_t>(c.bytes));
         // At most a tick of line time (or one byte, where a byte is longer)
         // may be handed over ahead of the line.
@@ -204,7 +204,7 @@ TEST(SerialDevice, WaitsForAnAnswerWithoutSpinningAndWritesWhatIsGatheredFirst) 
     EXPECT_EQ(request[0].byte, 'A');
     ASSERT_EQ(write(pty.master, "B", 1), 1);
     ChildEnd end = finish_child(child);
-    EXPECT_EQ(how_it_ended(end), "exit 0");
+    EXPECT_EQ(end.how(), "exit 0");
     int answer = -2;
     int answer_ticks = -1;
     auto at = end.output.find("answer: ");
@@ -239,7 +239,7 @@ TEST(SerialDevice, ALineThatGoesAwayEndsTheRunWithOneLineAndExitCode1) {
         pty.close_master();
         tell_child(child);
         ChildEnd end = finish_child(child);
-        EXPECT_EQ(how_it_ended(end), "exit 1");
+        EXPECT_EQ(end.how(), "exit 1");
         EXPECT_LT(end.seconds, 3.0);
         std::string expected_start =
             "ready\nCOM 1 at 115200 Baud:  \nLost connection to " + pty.name + ": ";
@@ -263,7 +263,7 @@ TEST(SerialDevice, ASecondProgramOnTheSameLineIsRefusedUntilTheFirstEnds) {
     ASSERT_TRUE(read_until(first, "configured\n"));
     Child second = start_link_child(open_and_hold);
     ChildEnd refused = finish_child(second);
-    EXPECT_EQ(how_it_ended(refused), "exit 1");
+    EXPECT_EQ(refused.how(), "exit 1");
     // The error's line, then the processes that hold the line, the first among them.
     const std::string line =
         "COM 1 at 115200 Baud:  \nCannot open " + pty.name + ": in use by another program\n";
@@ -273,11 +273,11 @@ TEST(SerialDevice, ASecondProgramOnTheSameLineIsRefusedUntilTheFirstEnds) {
               std::string::npos)
         << refused.output;
     tell_child(first);
-    EXPECT_EQ(how_it_ended(finish_child(first)), "exit 0");
+    EXPECT_EQ(finish_child(first).how(), "exit 0");
     Child third = start_link_child(open_and_hold);
     EXPECT_TRUE(read_until(third, "configured\n")) << third.seen;
     tell_child(third);
-    EXPECT_EQ(how_it_ended(finish_child(third)), "exit 0");
+    EXPECT_EQ(finish_child(third).how(), "exit 0");
 }
 
 TEST(SerialDevice, ADeviceThatCannotBeOpenedIsNamedWithTheReason) {
@@ -321,7 +321,7 @@ TEST(SerialDevice, ADeviceThatCannotBeOpenedIsNamedWithTheReason) {
             console_print("configured\n");
         });
         ChildEnd end = finish_child(child);
-        EXPECT_EQ(how_it_ended(end), "exit 1");
+        EXPECT_EQ(end.how(), "exit 1");
         EXPECT_LT(end.seconds, 3.0);
         const std::string line =
             "COM 1 at 115200 Baud:  \nCannot open " + c.device + ": " + c.reason + "\n";
@@ -354,7 +354,7 @@ TEST(SerialDevice, ADeviceThatTakesNoMoreBytesEndsTheRun) {
     });
     ASSERT_TRUE(read_until(child, "ready\n"));
     ChildEnd end = finish_child(child, 30'000);
-    EXPECT_EQ(how_it_ended(end), "exit 1");
+    EXPECT_EQ(end.how(), "exit 1");
     EXPECT_EQ(end.output,
               "ready\nLost connection to " + pty.name + ": the device takes no more data\n");
 }

@@ -8,10 +8,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-std::string how_it_ended(const ChildEnd& end) {
-    return end.how();
-}
-
 void start_platform_with_com1(const std::string& device) {
     setenv("FLASHWIRE_COM1", device.c_str(), 1);
     platform_start();

@@ -27,9 +27,6 @@ struct Pty : support::PtyPair {
     Pty() : support::PtyPair({.nonblocking_master = true}) {}
 };
 
-// "exit 0", "exit 1", "signal 15", "killed after time-out".
-std::string how_it_ended(const ChildEnd& end);
-
 // For child bodies: the platform's start, with COM1 on the given device.
 void start_platform_with_com1(const std::string& device);
 
