@@ -222,6 +222,31 @@ TEST(NetworkFailures, ServerStoppedMidTransfer) {
     EXPECT_NE(console.find("\nLost connection to " + name + ": "), std::string::npos) << console;
 }
 
+// A socket listening on 127.0.0.1 for one connection, at a port that the
+// system picks (given in port).
+int listen_on_loopback(int& port) {
+    const int listener = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
+    port = ntohs(address.sin_port);
+    listen(listener, 1);
+    return listener;
+}
+
+// The listener's first client; -1 when none came before the end or the stop.
+int accept_first(int listener, const std::atomic<bool>& stop, Clock::time_point end) {
+    int client = -1;
+    while (client < 0 && !stop && Clock::now() < end) {
+        pollfd in{listener, POLLIN, 0};
+        if (poll(&in, 1, 20) == 1) client = accept(listener, nullptr, nullptr);
+    }
+    return client;
+}
+
 // What the test's own server does once a client connects.
 enum class Behaviour {
     refuse_option, // IAC DONT COM-PORT-OPTION
@@ -234,15 +259,7 @@ enum class Behaviour {
 class ScriptedServer {
   public:
     explicit ScriptedServer(Behaviour behaviour) {
-        listener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t size = sizeof address;
-        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
-        port = ntohs(address.sin_port);
-        listen(listener, 1);
+        listener = listen_on_loopback(port);
         worker = std::thread([this, behaviour] { serve(behaviour); });
     }
     ~ScriptedServer() {
@@ -257,11 +274,7 @@ class ScriptedServer {
   private:
     void serve(Behaviour behaviour) {
         const auto end = Clock::now() + std::chrono::seconds(10);
-        int client = -1;
-        while (client < 0 && !stop && Clock::now() < end) {
-            pollfd in{listener, POLLIN, 0};
-            if (poll(&in, 1, 20) == 1) client = accept(listener, nullptr, nullptr);
-        }
+        const int client = accept_first(listener, stop, end);
         if (client < 0) return;
         if (behaviour == Behaviour::refuse_option) send_bytes(client, {255, 254, 44});
         if (behaviour == Behaviour::rate_3_percent_off || behaviour == Behaviour::flood)
@@ -366,15 +379,7 @@ class SplittingBridge {
   public:
     explicit SplittingBridge(const std::string& pty) {
         device = support::open_raw(pty, O_NONBLOCK);
-        listener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        socklen_t size = sizeof address;
-        getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size);
-        port = ntohs(address.sin_port);
-        listen(listener, 1);
+        listener = listen_on_loopback(port);
         worker = std::thread([this] { serve(); });
     }
     ~SplittingBridge() {
@@ -390,11 +395,7 @@ class SplittingBridge {
   private:
     void serve() {
         const auto end = Clock::now() + std::chrono::seconds(30);
-        int client = -1;
-        while (client < 0 && !stop && Clock::now() < end) {
-            pollfd in{listener, POLLIN, 0};
-            if (poll(&in, 1, 20) == 1) client = accept(listener, nullptr, nullptr);
-        }
+        const int client = accept_first(listener, stop, end);
         if (client < 0) return;
         const int on = 1;
         setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
