@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -43,22 +42,12 @@ fs::path fresh_dir(const std::string& name) {
     return dir;
 }
 
-// A HEX file of count bytes in 16-byte records.
-void write_hex(const fs::path& path, size_t count) {
-    std::FILE* file = std::fopen(path.c_str(), "w");
-    for (size_t at = 0; at < count; at += 16) {
-        const size_t n = std::min<size_t>(16, count - at);
-        unsigned sum = static_cast<unsigned>(n + (at >> 8) + (at & 0xFF));
-        std::fprintf(file, ":%02zX%04zX00", n, at);
-        for (size_t i = 0; i < n; ++i) {
-            const unsigned b = (at + i) * 7 % 251;
-            std::fprintf(file, "%02X", b);
-            sum += b;
-        }
-        std::fprintf(file, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
-    }
-    std::fputs(":00000001FF\n", file);
-    std::fclose(file);
+// count bytes that repeat only every 251.
+support::Bytes pattern_image(size_t count) {
+    support::Bytes image(count);
+    for (size_t at = 0; at < count; ++at)
+        image[at] = static_cast<uint8_t>(at * 7 % 251);
+    return image;
 }
 
 // A terminal for flashwire's standard input, as a user's would be.
@@ -219,7 +208,7 @@ TEST(ExitPaths, SettingsComeBackAndTheFinalMessageIsTheLastOutput) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const fs::path dir = fresh_dir(std::to_string(&c - cases));
-        write_hex(dir / "image.hex", 4096);
+        support::write_hex(dir / "image.hex", pattern_image(4096));
         std::vector<std::string> target_argv{FLASHWIRE_TARGET_BIN, "--write-time", "20000"};
         target_argv.insert(target_argv.end(), c.target_args.begin(), c.target_args.end());
         support::Child target = support::spawn(target_argv, dir, dir / "target.log");
