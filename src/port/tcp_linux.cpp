@@ -1,7 +1,6 @@
 #include "platform/clock.h"
-#include "port/name_lookup.h"
 #include "port/poll_linux.h"
-#include "port/tcp_port.h"
+#include "port/tcp_connect.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -160,27 +159,18 @@ std::string lookup_failure_text(int result, int system_error) {
     return result == EAI_SYSTEM ? std::strerror(system_error) : gai_strerror(result);
 }
 
-PortOpen open_tcp_stream(const std::string& name, const std::string& address, int64_t deadline_ns) {
-    const std::string cannot_open = "Cannot open " + name + ": ";
-    std::string host, port;
-    if (!split_host_port(address, host, port))
-        return failed_with(cannot_open +
-                           "not an address of the form HOST:PORT ([HOST]:PORT for IPv6)");
-    const ResultWith<std::shared_ptr<NameLookup>> lookup = look_up_name(host, port, deadline_ns);
-    if (!lookup.ok()) return failed_with(cannot_open + lookup.message);
-    int error = 0;
-    for (const addrinfo* candidate = lookup.value->found; candidate != nullptr;
-         candidate = candidate->ai_next) {
-        int fd = connect_by(*candidate, deadline_ns);
-        if (fd < 0) {
-            error = errno;
-            if (error == ETIMEDOUT) break;
-            continue;
-        }
-        int on = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-        return PortOpen(std::make_unique<TcpPort>(fd, name));
+Result<> start_sockets() {
+    return {};
+}
+
+ResultWith<std::unique_ptr<Port>, AddressConnect>
+connect_address(const addrinfo& address, const std::string& name, int64_t deadline_ns) {
+    int fd = connect_by(address, deadline_ns);
+    if (fd < 0) {
+        if (errno == ETIMEDOUT) return Result<AddressConnect>{AddressConnect::timed_out, {}};
+        return Result<AddressConnect>{AddressConnect::failed, std::strerror(errno)};
     }
-    if (error == ETIMEDOUT) return failed_with(cannot_open + "no connection within 5 s");
-    return failed_with(cannot_open + std::strerror(error));
+    int on = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return ResultWith<std::unique_ptr<Port>, AddressConnect>(std::make_unique<TcpPort>(fd, name));
 }

@@ -4,8 +4,7 @@
 
 #include "platform/clock.h"
 #include "platform/windows_internal.h"
-#include "port/name_lookup.h"
-#include "port/tcp_port.h"
+#include "port/tcp_connect.h"
 
 #include <chrono>
 #include <memory>
@@ -195,27 +194,21 @@ std::string lookup_failure_text(int result, int /*system_error*/) {
     return system_message(result);
 }
 
-PortOpen open_tcp_stream(const std::string& name, const std::string& address, int64_t deadline_ns) {
-    const std::string cannot_open = "Cannot open " + name + ": ";
-    std::string host, port;
-    if (!split_host_port(address, host, port))
-        return failed_with(cannot_open +
-                           "not an address of the form HOST:PORT ([HOST]:PORT for IPv6)");
-    if (!winsock_started()) return failed_with(cannot_open + "Winsock does not start");
-    const ResultWith<std::shared_ptr<NameLookup>> lookup = look_up_name(host, port, deadline_ns);
-    if (!lookup.ok()) return failed_with(cannot_open + lookup.message);
+Result<> start_sockets() {
+    if (winsock_started()) return {};
+    return failed_with("Winsock does not start");
+}
+
+ResultWith<std::unique_ptr<Port>, AddressConnect>
+connect_address(const addrinfo& address, const std::string& name, int64_t deadline_ns) {
     int error = 0;
-    for (const addrinfo* candidate = lookup.value->found; candidate != nullptr;
-         candidate = candidate->ai_next) {
-        SOCKET s = connect_by(*candidate, deadline_ns, error);
-        if (s == INVALID_SOCKET) {
-            if (error == WSAETIMEDOUT) break;
-            continue;
-        }
-        BOOL on = TRUE;
-        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
-        return PortOpen(std::make_unique<TcpPort>(s, name));
+    SOCKET s = connect_by(address, deadline_ns, error);
+    if (s == INVALID_SOCKET) {
+        if (error == WSAETIMEDOUT) return Result<AddressConnect>{AddressConnect::timed_out, {}};
+        return Result<AddressConnect>{AddressConnect::failed,
+                                      system_message(static_cast<DWORD>(error))};
     }
-    if (error == WSAETIMEDOUT) return failed_with(cannot_open + "no connection within 5 s");
-    return failed_with(cannot_open + system_message(static_cast<DWORD>(error)));
+    BOOL on = TRUE;
+    setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&on), sizeof on);
+    return ResultWith<std::unique_ptr<Port>, AddressConnect>(std::make_unique<TcpPort>(s, name));
 }
