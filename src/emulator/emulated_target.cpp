@@ -138,12 +138,17 @@ void end_of_stream(EmulatedTarget& target, int64_t now_ns, std::vector<TargetRep
     target.mode = TargetMode::command;
 }
 
-void start_stream(EmulatedTarget& target, TargetMode mode) {
-    target.mode = mode;
+// Forgets whatever stream was under way.
+void clear_stream(EmulatedTarget& target) {
     target.escape = false;
     target.stream_ok = true;
     target.stream_offset = 0;
     target.block.clear();
+}
+
+void start_stream(EmulatedTarget& target, TargetMode mode) {
+    target.mode = mode;
+    clear_stream(target);
 }
 
 void stream_byte(EmulatedTarget& target, uint8_t byte, int64_t now_ns,
@@ -248,10 +253,7 @@ bool reset_by_fault(EmulatedTarget& target, uint8_t byte) {
     target.mode = TargetMode::asleep;
     target.heard.clear();
     target.crc_register = 0;
-    target.escape = false;
-    target.stream_ok = true;
-    target.stream_offset = 0;
-    target.block.clear();
+    clear_stream(target);
     return true;
 }
 
