@@ -7,11 +7,11 @@
 #include <termios.h>
 #include <unistd.h>
 
-namespace {
-
 Result<> os_failure(const std::string& what) {
     return failed_with(what + ": " + std::strerror(errno));
 }
+
+namespace {
 
 speed_t speed_constant(uint32_t rate) {
     struct Speed {

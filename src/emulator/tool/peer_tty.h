@@ -31,3 +31,6 @@ ResultWith<PeerTty> open_device(const std::string& path, uint32_t rate);
 // Lets go of our hold on the pty once the host has spoken.
 void release_held_slave(PeerTty& tty);
 void close_peer_tty(PeerTty& tty);
+
+// What failed, with the system's reason (errno) after it.
+Result<> os_failure(const std::string& what);

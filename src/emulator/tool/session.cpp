@@ -24,10 +24,6 @@ void on_stop_signal(int signal) {
     stop_signal = signal;
 }
 
-Result<> os_failure(const std::string& what) {
-    return failed_with(what + ": " + std::strerror(errno));
-}
-
 // Writes everything in full; false when the other side has gone.
 bool write_all(int fd, const uint8_t* bytes, size_t count) {
     while (count > 0) {
