@@ -1,4 +1,4 @@
-// Firmware images for the benchmarks: random bytes and their Intel HEX text.
+// Firmware images for the benchmarks: random bytes, written to a file.
 #pragma once
 
 #include <cstdint>
@@ -10,9 +10,6 @@ namespace bench {
 
 // The same seed gives the same image, so that runs can be compared.
 std::vector<uint8_t> random_image(uint32_t size, uint32_t seed);
-// 16 data bytes a record, as toolchains write them; a segment address record
-// opens every further 64 KiB; an end-of-file record closes the text.
-std::string hex_text(const std::vector<uint8_t>& image);
 // Image bytes that travel as an escape pair in a data stream (0x13 and 0xA5).
 uint64_t escaped_bytes(const std::vector<uint8_t>& image);
 

@@ -3,6 +3,7 @@
 #include "bench_image.h"
 
 #include "support/files.h"
+#include "support/hex_text.h"
 
 #include <csignal>
 #include <cstdio>
@@ -118,7 +119,7 @@ Run run_once(const std::string& host, const std::vector<std::string>& target_com
              uint32_t flash_size, const std::string& transport) {
     Run run;
     fs::create_directories(dir);
-    bench::write_file(dir / "image.hex", bench::hex_text(image));
+    bench::write_file(dir / "image.hex", support::hex_text(image));
     fs::remove(dir / "flash.bin");
     Peer peer = start_peer(target_command, dir, transport);
     if (!peer.failure.empty()) {

@@ -4,6 +4,7 @@
 #include "bench_run.h"
 
 #include "support/files.h"
+#include "support/hex_text.h"
 
 #include <algorithm>
 #include <csignal>
@@ -76,7 +77,7 @@ void start_board_target(const Programs& programs, Board& board, const std::vecto
                         const fs::path& dir) {
     board.dir = dir;
     fs::create_directories(board.dir);
-    bench::write_file(board.dir / "image.hex", bench::hex_text(image));
+    bench::write_file(board.dir / "image.hex", support::hex_text(image));
     fs::remove(board.dir / "flash.bin");
     board.target = support::spawn(board_target_args(programs, BOARD_RATE, false), board.dir,
                                   board.dir / "target.log");

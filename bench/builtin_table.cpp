@@ -5,6 +5,7 @@
 
 #include "support/child_process.h"
 #include "support/files.h"
+#include "support/hex_text.h"
 
 #include <cmath>
 #include <cstdio>
@@ -28,7 +29,7 @@ Run run_builtin(const Programs& programs, uint32_t rate, const std::vector<uint8
                 const fs::path& dir, double bound_s) {
     Run run;
     fs::create_directories(dir);
-    bench::write_file(dir / "image.hex", bench::hex_text(image));
+    bench::write_file(dir / "image.hex", support::hex_text(image));
     const std::vector<std::string> args{programs.flashwire, "/D", "/B" + std::to_string(rate),
                                         "/P" + (dir / "image.hex").string(),
                                         "/V" + (dir / "image.hex").string()};

@@ -3,6 +3,7 @@
 #include "bench_image.h"
 #include "image/image.h"
 #include "link/serial_link.h"
+#include "support/hex_text.h"
 
 #include <benchmark/benchmark.h>
 #include <cstdlib>
@@ -17,7 +18,7 @@ ImageBuffer image_buffer;
 
 void BM_load_hex_file(benchmark::State& state) {
     const std::vector<uint8_t> image = bench::random_image(IMAGE_SIZE, IMAGE_SIZE);
-    const std::string text = bench::hex_text(image);
+    const std::string text = support::hex_text(image);
     const std::filesystem::path path = std::filesystem::temp_directory_path() /
                                        ("flashwire-micro-" + std::to_string(getpid()) + ".hex");
     if (!bench::write_file(path, text) || !allocate_image(image_buffer, IMAGE_SIZE)) {

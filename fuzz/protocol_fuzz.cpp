@@ -23,9 +23,9 @@
 #include "support/crc16_oracle.h"
 #include "support/fake_platform.h"
 #include "support/fake_run.h"
+#include "support/hex_text.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <iterator>
 #include <set>
@@ -108,26 +108,6 @@ Case read_case(FuzzInput& input) {
     c.init = input.bytes(input.byte() % 5);
     c.crc_start = input.word();
     return c;
-}
-
-std::string hex_text(const Bytes& image) {
-    std::string text;
-    for (size_t at = 0; at < image.size(); at += 16) {
-        const size_t count = std::min<size_t>(16, image.size() - at);
-        unsigned sum = static_cast<unsigned>(count + (at >> 8) + (at & 0xFF));
-        char field[16];
-        std::snprintf(field, sizeof field, ":%02X%04X00", static_cast<unsigned>(count),
-                      static_cast<unsigned>(at));
-        text += field;
-        for (size_t i = 0; i < count; ++i) {
-            std::snprintf(field, sizeof field, "%02X", image[at + i]);
-            text += field;
-            sum += image[at + i];
-        }
-        std::snprintf(field, sizeof field, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
-        text += field;
-    }
-    return text + ":00000001FF\n";
 }
 
 Bytes escaped_stream(uint8_t command, const Bytes& image) {
@@ -311,7 +291,7 @@ std::string fuzz_protocol(const uint8_t* data, size_t size) {
     const Case c = read_case(input);
 
     static MemoryFile file;
-    const std::string hex = hex_text(c.image);
+    const std::string hex = support::hex_text(c.image);
     if (!memory_file_write(file, "image", reinterpret_cast<const uint8_t*>(hex.data()), hex.size()))
         return {};
 

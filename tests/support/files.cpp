@@ -1,8 +1,8 @@
 #include "support/files.h"
 
-#include <algorithm>
+#include "support/hex_text.h"
+
 #include <chrono>
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -26,23 +26,7 @@ void write_file(const fs::path& path, const Bytes& bytes) {
 }
 
 void write_hex(const fs::path& path, const Bytes& image) {
-    std::ofstream out(path);
-    char text[16];
-    for (size_t at = 0; at < image.size(); at += 16) {
-        const size_t n = std::min<size_t>(16, image.size() - at);
-        unsigned sum = static_cast<unsigned>(n + (at >> 8) + (at & 0xFF));
-        std::snprintf(text, sizeof text, ":%02X%04X00", static_cast<unsigned>(n),
-                      static_cast<unsigned>(at));
-        out << text;
-        for (size_t i = 0; i < n; ++i) {
-            std::snprintf(text, sizeof text, "%02X", image[at + i]);
-            out << text;
-            sum += image[at + i];
-        }
-        std::snprintf(text, sizeof text, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
-        out << text;
-    }
-    out << ":00000001FF\n";
+    std::ofstream(path) << hex_text(image);
 }
 
 bool wait_for_text(const fs::path& file, const std::string& text, double bound_s) {

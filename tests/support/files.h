@@ -14,7 +14,7 @@ using Bytes = std::vector<uint8_t>;
 // The whole file; empty when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const Bytes& bytes);
-// The image from address 0 as an Intel HEX file of 16-byte records (at most 64 KiB).
+// The image from address 0 as an Intel HEX file (see hex_text.h).
 void write_hex(const std::filesystem::path& path, const Bytes& image);
 
 // Waits until the file holds the text; false past the bound (seconds).
