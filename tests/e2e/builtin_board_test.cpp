@@ -3,10 +3,10 @@
 #include "e2e/console_checks.h"
 #include "support/child_process.h"
 #include "support/files.h"
+#include "support/hex_text.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -17,21 +17,6 @@ namespace {
 namespace fs = std::filesystem;
 using support::Bytes;
 
-std::string hex_record(uint8_t type, uint16_t offset, const Bytes& data) {
-    std::string line;
-    char pair[16];
-    unsigned sum = static_cast<unsigned>(data.size()) + (offset >> 8) + (offset & 0xFF) + type;
-    std::snprintf(pair, sizeof pair, ":%02zX%04X%02X", data.size(), offset, type);
-    line += pair;
-    for (uint8_t b : data) {
-        std::snprintf(pair, sizeof pair, "%02X", b);
-        line += pair;
-        sum += b;
-    }
-    std::snprintf(pair, sizeof pair, "%02X\n", (0x100 - (sum & 0xFF)) & 0xFF);
-    return line + pair;
-}
-
 // Intel HEX of the bytes placed at address (linear address records as needed).
 std::string hex_text(const Bytes& bytes, uint32_t address) {
     std::string text;
@@ -40,15 +25,15 @@ std::string hex_text(const Bytes& bytes, uint32_t address) {
         uint32_t here = address + static_cast<uint32_t>(at);
         if ((here >> 16) != page) {
             page = here >> 16;
-            text +=
-                hex_record(0x04, 0, {static_cast<uint8_t>(page >> 8), static_cast<uint8_t>(page)});
+            const uint8_t value[2] = {static_cast<uint8_t>(page >> 8), static_cast<uint8_t>(page)};
+            support::append_hex_record(text, 0x04, 0, value, 2);
         }
-        size_t n = std::min<size_t>(16, bytes.size() - at);
-        text += hex_record(0x00, static_cast<uint16_t>(here & 0xFFFF),
-                           Bytes(bytes.begin() + static_cast<long>(at),
-                                 bytes.begin() + static_cast<long>(at + n)));
+        const auto n = static_cast<uint32_t>(std::min<size_t>(16, bytes.size() - at));
+        support::append_hex_record(text, 0x00, static_cast<uint16_t>(here & 0xFFFF),
+                                   bytes.data() + at, n);
     }
-    return text + ":00000001FF\n";
+    support::append_hex_record(text, 0x01, 0, nullptr, 0);
+    return text;
 }
 
 struct BoardCase {

@@ -1,9 +1,10 @@
 // Small HEX files written at test time into the unit tests' scratch directory.
 #pragma once
 
+#include "support/hex_text.h"
+
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -22,21 +23,9 @@ inline std::string write_fixture(const std::string& name, const std::string& tex
 
 // One well-formed record with its line feed.
 inline std::string hex_record(uint8_t type, uint16_t offset, const std::vector<uint8_t>& data) {
-    std::vector<uint8_t> fields = {static_cast<uint8_t>(data.size()),
-                                   static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset),
-                                   type};
-    fields.insert(fields.end(), data.begin(), data.end());
-    unsigned sum = 0;
-    for (uint8_t b : fields)
-        sum += b;
-    fields.push_back(static_cast<uint8_t>(0x100 - (sum & 0xFF)));
-    std::string line = ":";
-    char pair[3];
-    for (uint8_t b : fields) {
-        std::snprintf(pair, sizeof pair, "%02X", b);
-        line += pair;
-    }
-    return line + "\n";
+    std::string line;
+    support::append_hex_record(line, type, offset, data.data(), static_cast<uint32_t>(data.size()));
+    return line;
 }
 
 inline std::string data_record(uint16_t offset, const std::vector<uint8_t>& data) {
