@@ -28,8 +28,7 @@ void sleep_s(double seconds) {
 // The child's exit code, or -1 when a signal ended it (also the kill at the
 // bound) or there was none. cpu_s receives the CPU time it used.
 int wait_child(support::Child& child, double bound_s, double& cpu_s) {
-    const support::Ending ending =
-        child.running() ? support::wait(child, bound_s) : support::Ending{};
+    const support::Ending ending = support::wait(child, bound_s);
     cpu_s = ending.cpu_seconds();
     return ending.exit_code() < 0 ? -1 : ending.exit_code();
 }
